@@ -1,0 +1,56 @@
+# The project's commands. `make test` is the one to run: on a fresh Debian 12 machine it installs
+# what is missing (as root), configures, builds and runs every test. Safe to run again.
+
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 300
+JOBS       ?= $(shell nproc)
+
+# Debian packages: building and testing; benchmarks; fuzzing.
+DEB_BUILD = g++ cmake ninja-build ccache pkg-config libfmt-dev libsimdjson-dev libgtest-dev
+DEB_BENCH = libbenchmark-dev
+DEB_FUZZ  = clang-19 libclang-rt-19-dev
+
+CMAKE ?= $(shell command -v /usr/bin/cmake || command -v cmake)
+
+.PHONY: all test build deps sanitize bench fuzz clean
+
+all: build
+
+deps:
+	@./scripts/install-debian-packages $(DEB_BUILD)
+
+$(BUILD)/build.ninja: | deps
+	$(CMAKE) -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+# The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
+sanitize: deps
+	$(CMAKE) -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDO_SANITIZE=ON
+	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# Benchmarks print their figures; they are programs, not tests.
+bench: deps
+	@./scripts/install-debian-packages $(DEB_BENCH)
+	$(CMAKE) -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANDO_BENCH=ON -DVANDO_TESTS=OFF
+	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
+	$(BENCH_BUILD)/bench/json_bench
+
+# Each libFuzzer target for FUZZ_SECONDS, starting from the seeds in fuzz/corpus/.
+fuzz: deps
+	@./scripts/install-debian-packages $(DEB_FUZZ)
+	CXX=clang++-19 $(CMAKE) -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDO_FUZZ=ON -DVANDO_TESTS=OFF
+	$(CMAKE) --build $(FUZZ_BUILD) -j $(JOBS)
+	./scripts/run-fuzzers $(FUZZ_BUILD) $(FUZZ_SECONDS)
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -25,13 +25,17 @@ using Bytes = std::vector<std::uint8_t>;
 using DeserializeAction = serde::FunctionRef<Result<void>(serde::Deserializer&)>;
 
 namespace detail {
-// Runs `run(action)` where `action` returns Result<R>, and hands back that result.
+// Runs `run(action)` where `action` returns Result<T>, and hands back that result.
 template <class F, class Run>
 auto with_result(F&& f, Run&& run) -> std::invoke_result_t<F&, serde::Deserializer&> {
   using R = std::invoke_result_t<F&, serde::Deserializer&>;
   std::optional<R> out;
   Result<void> ran = run([&](serde::Deserializer& d) -> Result<void> {
-    out.emplace(f(d));
+    R r = f(d);
+    // The action's own error is the reader's result, so that the reader does not go on to
+    // judge an input the action stopped reading half-way.
+    if (!r) return std::unexpected(std::move(r).error());
+    out.emplace(std::move(r));
     return {};
   });
   if (!ran) return std::unexpected(std::move(ran).error());

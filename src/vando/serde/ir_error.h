@@ -1,0 +1,605 @@
+// Errors of the in-memory value tree (ir.h).
+//
+// Writer side: every failure of the Serialiser and its builders is one SerialisationError, which
+// says which builder failed and why (a length requirement, a map's key/value pairing, an element
+// that could not be written, or a type's own message).
+//
+// Reader side: a tree read by reference reports one DeserialisationError per failed request; it
+// wraps the error of the accessor or shape that failed (sequence, map, struct, variants,
+// newtype struct) or, for a visitor's own failure on a scalar, the visitor's error.
+//
+// Each error type is a tagged union: the alternatives are the nested structs listed in its
+// Variant, and the debug text names the alternative. Inner errors are exposed as source().
+// Everything an error carries is owned, so an error outlives the tree it came from.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include "vando/error/error.h"
+
+namespace vando::serde {
+
+// ---------------------------------------------------------------- writer errors
+
+// A builder's required count (of elements, entries or fields) was not met.
+class RequiredSizeError final : public ErrorType<RequiredSizeError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::ser::RequiredSizeError";
+
+  // end() came after fewer than `expected` elements.
+  struct TooFewElements {
+    std::size_t expected;
+    std::size_t actual;
+  };
+  // More elements than allowed. A builder refusing an extra element reports no `expected` and
+  // its required count as `actual` ("expected more, but received 2").
+  struct TooManyElements {
+    std::optional<std::size_t> expected;
+    std::size_t actual;
+  };
+  using Variant = std::variant<TooFewElements, TooManyElements>;
+
+  explicit RequiredSizeError(Variant v) noexcept : v_(v) {}
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+
+ private:
+  Variant v_;
+};
+
+class SerialisationError;
+
+// Failure of a sequence, tuple, tuple struct or tuple variant builder.
+class SeqBuilderError final : public ErrorType<SeqBuilderError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::ser::SeqBuilderError";
+
+  struct RequiredSizeError {
+    ::vando::serde::RequiredSizeError error;
+  };
+  // The element at `index` (0-based) failed to write itself.
+  struct ElementSerialisationError {
+    std::unique_ptr<SerialisationError> error;  // never null
+    std::size_t index;
+  };
+  using Variant = std::variant<RequiredSizeError, ElementSerialisationError>;
+
+  explicit SeqBuilderError(Variant v) noexcept;
+  SeqBuilderError(SeqBuilderError&&) noexcept;
+  SeqBuilderError& operator=(SeqBuilderError&&) noexcept;
+  ~SeqBuilderError() override;
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// Failure of a struct or struct variant builder.
+class StructBuilderError final : public ErrorType<StructBuilderError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::ser::StructBuilderError";
+
+  struct RequiredSizeError {
+    ::vando::serde::RequiredSizeError error;
+  };
+  // The value of field `field` failed to write itself.
+  struct FieldSerialisationError {
+    std::unique_ptr<SerialisationError> error;  // never null
+    std::string field;
+  };
+  using Variant = std::variant<RequiredSizeError, FieldSerialisationError>;
+
+  explicit StructBuilderError(Variant v) noexcept;
+  StructBuilderError(StructBuilderError&&) noexcept;
+  StructBuilderError& operator=(StructBuilderError&&) noexcept;
+  ~StructBuilderError() override;
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// Failure of a map builder.
+class MapBuilderError final : public ErrorType<MapBuilderError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::ser::MapBuilderError";
+  // The largest number of entries a map may announce.
+  static constexpr std::uint64_t kMaximumSize = 9223372036854775807ULL;
+
+  // The announced length is above kMaximumSize.
+  struct ExceedsMaximumPossibleSize {
+    std::size_t size;
+  };
+  struct RequiredSizeError {
+    ::vando::serde::RequiredSizeError error;
+  };
+  struct KeySerialisationError {
+    std::unique_ptr<SerialisationError> error;  // never null
+  };
+  struct ValueSerialisationError {
+    std::unique_ptr<SerialisationError> error;  // never null
+  };
+  // The key of the pair at `position` (0-based) got no value before the next key or end().
+  struct KeyWithNoValue {
+    std::size_t position;
+  };
+  // A value came while no key was waiting for one.
+  struct ValueBeforeKey {};
+  using Variant = std::variant<ExceedsMaximumPossibleSize, RequiredSizeError, KeySerialisationError,
+                               ValueSerialisationError, KeyWithNoValue, ValueBeforeKey>;
+
+  explicit MapBuilderError(Variant v) noexcept;
+  MapBuilderError(MapBuilderError&&) noexcept;
+  MapBuilderError& operator=(MapBuilderError&&) noexcept;
+  ~MapBuilderError() override;
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// Every failure of the Serialiser, one per write.
+class SerialisationError final : public ErrorType<SerialisationError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::ser::SerialisationError";
+
+  struct SeqError {
+    SeqBuilderError error;
+  };
+  struct MapError {
+    MapBuilderError error;
+  };
+  struct StructError {
+    StructBuilderError error;
+  };
+  // A type's own message, shown alone.
+  struct Custom {
+    std::string message;
+  };
+  using Variant = std::variant<SeqError, MapError, StructError, Custom>;
+
+  // Made from one of the alternatives of Variant.
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit SerialisationError(A&& alternative) noexcept(
+      std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+  static SerialisationError custom(std::string message) {
+    return SerialisationError(Custom{std::move(message)});
+  }
+  // Any error a Serialize implementation returned, as a SerialisationError: one is taken as it
+  // is, a SerCustomError becomes Custom with the same message, any other error becomes Custom
+  // with its display text.
+  static SerialisationError from_error(VANDOError error);
+
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// ---------------------------------------------------------------- reader errors
+
+// Failure while a visitor read a sequence, tuple or tuple struct.
+class SeqAccessError final : public ErrorType<SeqAccessError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::SeqAccessError";
+
+  // The visitor failed by itself.
+  struct VisitorError {
+    VANDOError error;
+  };
+  // Reading the element at `index` failed.
+  struct ElementError {
+    VANDOError error;
+    std::size_t index;
+  };
+  // The visitor took `expected` elements of the `actual` the tree holds.
+  struct InvalidLength {
+    std::size_t expected;
+    std::size_t actual;
+  };
+  using Variant = std::variant<VisitorError, ElementError, InvalidLength>;
+
+  // Made from one of the alternatives of Variant.
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit SeqAccessError(A&& alternative) noexcept(std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// Failure while a visitor read a map.
+class MapAccessError final : public ErrorType<MapAccessError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::MapAccessError";
+
+  struct VisitorError {
+    VANDOError error;
+  };
+  // A value was asked for while the key of pair `position` was not read yet.
+  struct ValueBeforeKey {
+    std::size_t position;
+  };
+  // A key was asked for while the value of pair `position` was not read yet.
+  struct KeyBeforeValue {
+    std::size_t position;
+  };
+  struct KeyError {
+    VANDOError error;
+  };
+  // A value was asked for after the last pair.
+  struct ValuePastEnd {};
+  using Variant =
+      std::variant<VisitorError, ValueBeforeKey, KeyBeforeValue, KeyError, ValuePastEnd>;
+
+  // Made from one of the alternatives of Variant.
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit MapAccessError(A&& alternative) noexcept(std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// Failure while a visitor read a struct or struct variant. Positions count every field slot of
+// the tree, skipped ones included.
+class StructAccessError final : public ErrorType<StructAccessError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::StructAccessError";
+
+  struct VisitorError {
+    VANDOError error;
+  };
+  struct FieldNameError {
+    std::string field;
+    std::size_t position;
+    VANDOError error;
+  };
+  struct FieldValueError {
+    std::string field;
+    std::size_t position;
+    VANDOError error;
+  };
+  // The routine expects `expected` fields; the tree has `actual`.
+  struct FieldCountMismatch {
+    std::size_t expected;
+    std::size_t actual;
+  };
+  struct FieldNameMismatch {
+    std::string expected;
+    std::size_t position;
+    std::string found;
+  };
+  struct ValuePastEnd {};
+  using Variant = std::variant<VisitorError, FieldNameError, FieldValueError, FieldCountMismatch,
+                               FieldNameMismatch, ValuePastEnd>;
+
+  // Made from one of the alternatives of Variant.
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit StructAccessError(A&& alternative) noexcept(
+      std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// A variant tree does not match the enum a routine asked for.
+class VariantError final : public ErrorType<VariantError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::VariantError";
+
+  struct EnumNameMismatch {
+    std::string expected;
+    std::string found;
+  };
+  struct IndexOutOfBounds {
+    std::uint32_t index;
+    std::size_t variants;
+  };
+  struct VariantNameMismatch {
+    std::string expected;
+    std::string found;
+  };
+  using Variant = std::variant<EnumNameMismatch, IndexOutOfBounds, VariantNameMismatch>;
+
+  // Made from one of the alternatives of Variant.
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit VariantError(A&& alternative) noexcept(std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+
+ private:
+  Variant v_;
+};
+
+// Failure while reading a newtype struct tree.
+class NewTypeStructDeserialisationError final
+    : public ErrorType<NewTypeStructDeserialisationError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::NewTypeStructDeserialisationError";
+
+  // The tree is newtype struct `found`; the routine asked for `expected`.
+  struct NameMismatch {
+    std::string expected;
+    std::string found;
+  };
+  struct VisitorError {
+    VANDOError error;
+  };
+  // Reading the nested value failed.
+  struct InnerError {
+    VANDOError error;
+  };
+  using Variant = std::variant<NameMismatch, VisitorError, InnerError>;
+
+  // Made from one of the alternatives of Variant.
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit NewTypeStructDeserialisationError(A&& alternative) noexcept(
+      std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// Failure while reading a unit variant tree.
+class UnitVariantDeserialisationError final : public ErrorType<UnitVariantDeserialisationError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::UnitVariantDeserialisationError";
+
+  // The enum check failed (a VariantError) or the routine failed to read the variant's name.
+  struct VariantError {
+    VANDOError error;
+  };
+  struct VisitorError {
+    VANDOError error;
+  };
+  struct NotNewType {};
+  struct NotTuple {};
+  struct NotStruct {};
+  using Variant = std::variant<VariantError, VisitorError, NotNewType, NotTuple, NotStruct>;
+
+  // Made from one of the alternatives of Variant.
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit UnitVariantDeserialisationError(A&& alternative) noexcept(
+      std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// Failure while reading a newtype variant tree.
+class NewTypeVariantDeserialisationError final
+    : public ErrorType<NewTypeVariantDeserialisationError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::NewTypeVariantDeserialisationError";
+
+  struct VariantError {
+    VANDOError error;
+  };
+  struct InnerError {
+    VANDOError error;
+  };
+  struct VisitorError {
+    VANDOError error;
+  };
+  struct NotUnit {};
+  struct NotTuple {};
+  struct NotStruct {};
+  using Variant =
+      std::variant<VariantError, InnerError, VisitorError, NotUnit, NotTuple, NotStruct>;
+
+  // Made from one of the alternatives of Variant.
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit NewTypeVariantDeserialisationError(A&& alternative) noexcept(
+      std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// Failure while reading a tuple variant tree.
+class TupleVariantDeserialisationError final : public ErrorType<TupleVariantDeserialisationError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::TupleVariantDeserialisationError";
+
+  struct VariantError {
+    VANDOError error;
+  };
+  struct SeqAccessError {
+    ::vando::serde::SeqAccessError error;
+  };
+  struct VisitorError {
+    VANDOError error;
+  };
+  struct AsUnit {};
+  struct AsNewType {};
+  struct AsStruct {};
+  using Variant =
+      std::variant<VariantError, SeqAccessError, VisitorError, AsUnit, AsNewType, AsStruct>;
+
+  // Made from one of the alternatives of Variant.
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit TupleVariantDeserialisationError(A&& alternative) noexcept(
+      std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// Failure while reading a struct variant tree.
+class StructVariantDeserialisationError final
+    : public ErrorType<StructVariantDeserialisationError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::StructVariantDeserialisationError";
+
+  struct VariantError {
+    VANDOError error;
+  };
+  struct StructAccessError {
+    ::vando::serde::StructAccessError error;
+  };
+  struct VisitorError {
+    VANDOError error;
+  };
+  struct NotUnit {};
+  struct NotNewType {};
+  struct NotTuple {};
+  using Variant =
+      std::variant<VariantError, StructAccessError, VisitorError, NotUnit, NotNewType, NotTuple>;
+
+  // Made from one of the alternatives of Variant.
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit StructVariantDeserialisationError(A&& alternative) noexcept(
+      std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+// Every failure of a tree read by reference: the error of the kind that was being read. The
+// visitor alternative ("visitor error: ...") is a visitor's own failure on a scalar, option or
+// unit; the others show the wrapped error's text unchanged.
+class DeserialisationError final : public ErrorType<DeserialisationError> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::DeserialisationError";
+
+  struct VisitorError {
+    VANDOError error;
+  };
+  struct SeqError {
+    SeqAccessError error;
+  };
+  struct TupleError {
+    SeqAccessError error;
+  };
+  struct TupleStructError {
+    SeqAccessError error;
+  };
+  struct TupleVariantError {
+    TupleVariantDeserialisationError error;
+  };
+  struct MapError {
+    MapAccessError error;
+  };
+  struct StructError {
+    StructAccessError error;
+  };
+  struct StructVariantError {
+    StructVariantDeserialisationError error;
+  };
+  struct NewTypeStructError {
+    NewTypeStructDeserialisationError error;
+  };
+  struct NewTypeVariantError {
+    NewTypeVariantDeserialisationError error;
+  };
+  struct UnitVariantError {
+    UnitVariantDeserialisationError error;
+  };
+  using Variant = std::variant<VisitorError, SeqError, TupleError, TupleStructError,
+                               TupleVariantError, MapError, StructError, StructVariantError,
+                               NewTypeStructError, NewTypeVariantError, UnitVariantError>;
+
+  // Made from one of the alternatives of Variant.
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit DeserialisationError(A&& alternative) noexcept(
+      std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+  const Variant& variant() const noexcept { return v_; }
+
+  void display(std::string& out) const override;
+  void debug(std::string& out) const override;
+  const StdError* source() const noexcept override;
+
+ private:
+  Variant v_;
+};
+
+}  // namespace vando::serde

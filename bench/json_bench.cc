@@ -34,18 +34,21 @@ const std::vector<std::uint8_t>& value() {
   return v;
 }
 
-// The pretty JSON of the value, written by hand: the baseline writer.
+// The pretty JSON of the value, written by hand into a raw buffer: the baseline writer.
 void bare_write(const std::vector<std::uint8_t>& v, std::string& out) {
-  out.clear();
-  out.append("[\n");
-  char buf[4];
+  out.resize(2 + v.size() * 7 + 1);  // "[\n", then at most "  255,\n" per byte, then "]"
+  char* p = out.data();
+  *p++ = '[';
+  *p++ = '\n';
   for (std::size_t i = 0; i < v.size(); ++i) {
-    out.append("  ");
-    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v[i]);
-    out.append(buf, end);
-    out.append(i + 1 < v.size() ? ",\n" : "\n");
+    *p++ = ' ';
+    *p++ = ' ';
+    p = std::to_chars(p, p + 3, v[i]).ptr;
+    if (i + 1 < v.size()) *p++ = ',';
+    *p++ = '\n';
   }
-  out.push_back(']');
+  *p++ = ']';
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 void BM_write_bare_to_chars(benchmark::State& state) {

@@ -28,8 +28,11 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
+# The C++ tests (CTest), then the Python package built, installed and tested under every
+# supported interpreter on the machine (.venv for the best one, .venv-3.X for the others).
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	./scripts/python-tests
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
 sanitize: deps

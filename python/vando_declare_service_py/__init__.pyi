@@ -1,0 +1,7 @@
+from . import error as error
+from . import service as service
+from . import storage as storage
+from . import types as types
+from . import vando_declare_service_py as vando_declare_service_py
+
+__all__ = ["error", "service", "storage", "types", "vando_declare_service_py"]

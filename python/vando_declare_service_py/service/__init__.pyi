@@ -1,0 +1,1 @@
+from . import result as result

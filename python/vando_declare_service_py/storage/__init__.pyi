@@ -1,0 +1,2 @@
+from . import impls as impls
+from . import record as record

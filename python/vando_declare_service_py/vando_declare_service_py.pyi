@@ -1,0 +1,4 @@
+from . import error as error
+from . import service as service
+from . import storage as storage
+from . import types as types

@@ -10,7 +10,7 @@ JOBS       ?= $(shell nproc)
 
 # Debian packages: building and testing; benchmarks; fuzzing.
 DEB_BUILD = g++ cmake ninja-build ccache pkg-config libfmt-dev libsimdjson-dev libgtest-dev libical-dev zlib1g-dev
-DEB_BENCH = libbenchmark-dev
+DEB_BENCH = libbenchmark-dev libavro-dev
 DEB_FUZZ  = clang-19 libclang-rt-19-dev
 
 CMAKE ?= $(shell command -v /usr/bin/cmake || command -v cmake)
@@ -47,6 +47,7 @@ bench: deps
 	$(CMAKE) -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVANDO_BENCH=ON -DVANDO_TESTS=OFF
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/bench/json_bench
+	$(BENCH_BUILD)/bench/avro_bench
 
 # Each libFuzzer target for FUZZ_SECONDS, starting from the seeds in fuzz/corpus/.
 fuzz: deps

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +21,9 @@ std::unexpected<VANDOError> invalid(std::string_view what) {
   return fail(ValueError(ValueError::Kind::InvalidDatum, fmt::format("invalid datum: {}", what)));
 }
 
+
 // Whether a value of `s` may take no bytes at all.
-bool may_be_empty(const Schema& s, const NamedTypes& types, int depth) {
+bool may_be_empty(const Schema& s, LazyNamedTypes& types, int depth) {
   if (depth > kMaxDecodeDepth) return false;
   switch (s.kind()) {
     case SchemaKind::Null: return true;
@@ -33,7 +35,7 @@ bool may_be_empty(const Schema& s, const NamedTypes& types, int depth) {
       }
       return true;
     case SchemaKind::Ref: {
-      const Schema* def = follow_ref(s, types);
+      const Schema* def = follow_ref(s, types.get());
       return def && may_be_empty(*def, types, depth + 1);
     }
     default: return false;
@@ -49,7 +51,7 @@ std::size_t reserve_hint(std::uint64_t n) {
 
 struct Reader {
   std::span<const std::uint8_t> in;
-  const NamedTypes& types;
+  LazyNamedTypes& types;
   std::size_t empty_items = 0;
 
   std::size_t remaining() const noexcept { return in.size(); }
@@ -283,7 +285,7 @@ Result<AvroValue> Reader::read(const Schema& s, int depth) {
       return AvroValue::record(std::move(out));
     }
     case SchemaKind::Ref: {
-      const Schema* def = follow_ref(s, types);
+      const Schema* def = follow_ref(s, types.get());
       if (!def) return invalid(fmt::format("undefined name '{}'", s.name()->fullname()));
       return read(*def, depth);
     }
@@ -294,7 +296,7 @@ Result<AvroValue> Reader::read(const Schema& s, int depth) {
 }  // namespace
 
 Result<AvroValue> decode_prefix(std::span<const std::uint8_t>& data, const Schema& writer) {
-  NamedTypes types = collect_named_types(writer);
+  LazyNamedTypes types(writer);
   Reader r{data, types};
   AvroValue v = VANDO_TRY(r.read(writer, 0));
   data = r.in;

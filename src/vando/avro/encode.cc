@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -15,8 +16,14 @@ namespace {
 
 template <class T>
 void append_le(std::vector<std::uint8_t>& out, T bits) {
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::size_t at = out.size();
+    out.resize(at + sizeof(T));
+    std::memcpy(out.data() + at, &bits, sizeof(T));
+  } else {
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      out.push_back(static_cast<std::uint8_t>(bits >> (8 * i)));
+    }
   }
 }
 
@@ -25,6 +32,196 @@ void append_bytes(std::vector<std::uint8_t>& out, const void* data, std::size_t 
   const auto* p = static_cast<const std::uint8_t*>(data);
   out.insert(out.end(), p, p + size);
 }
+
+// Writes a value that is already in the shape resolve_for_schema would give it, without making
+// that shaped copy. It answers false ("declined") as soon as the value needs any shaping (a
+// promotion, a reordered or defaulted record field, a plain value for a union, a short decimal,
+// ...) or fails a check; the caller then drops what was written and takes the checked path,
+// which gives the same bytes or the same error. Every value it accepts is one the check returns
+// unchanged (or as an equal value of the same encoding), so the bytes are those of the checked
+// path.
+struct DirectWriter {
+  LazyNamedTypes& types;
+  std::vector<std::uint8_t>& out;
+
+  bool write(const AvroValue& v, const Schema& s, int depth) {
+    if (depth > kMaxValueDepth) return false;
+    const ValueKind k = v.kind();
+    switch (s.kind()) {
+      case SchemaKind::Null: return k == ValueKind::Null;
+      case SchemaKind::Boolean:
+        if (k != ValueKind::Boolean) return false;
+        out.push_back(*v.as_bool() ? 1 : 0);
+        return true;
+      case SchemaKind::Int:
+        if (k != ValueKind::Int) return false;
+        append_long(out, *v.as_int());
+        return true;
+      case SchemaKind::Date:
+      case SchemaKind::TimeMillis:
+        if (k != ValueKind::Int && !(s.kind() == SchemaKind::Date && k == ValueKind::Date) &&
+            !(s.kind() == SchemaKind::TimeMillis && k == ValueKind::TimeMillis)) {
+          return false;
+        }
+        append_long(out, *v.as_int());
+        return true;
+      case SchemaKind::Long:
+        if (k != ValueKind::Long) return false;
+        append_long(out, *v.as_long());
+        return true;
+      case SchemaKind::TimeMicros:
+      case SchemaKind::TimestampMillis:
+      case SchemaKind::TimestampMicros:
+      case SchemaKind::LocalTimestampMillis:
+      case SchemaKind::LocalTimestampMicros:
+        if (k != ValueKind::Long && !same_logical_kind(s.kind(), k)) return false;
+        append_long(out, *v.as_long());
+        return true;
+      case SchemaKind::Float:
+        if (k != ValueKind::Float) return false;
+        append_le(out, std::bit_cast<std::uint32_t>(*v.as_float()));
+        return true;
+      case SchemaKind::Double:
+        if (k != ValueKind::Double) return false;
+        append_le(out, std::bit_cast<std::uint64_t>(*v.as_double()));
+        return true;
+      case SchemaKind::Bytes:
+        if (k != ValueKind::Bytes) return false;
+        append_bytes(out, v.as_bytes()->data(), v.as_bytes()->size());
+        return true;
+      case SchemaKind::String:
+        if (k != ValueKind::String || !is_valid_utf8(*v.as_string())) return false;
+        append_bytes(out, v.as_string()->data(), v.as_string()->size());
+        return true;
+      case SchemaKind::Fixed:
+        if ((k != ValueKind::Fixed && k != ValueKind::Bytes) ||
+            v.as_bytes()->size() != s.fixed()->size) {
+          return false;
+        }
+        out.insert(out.end(), v.as_bytes()->begin(), v.as_bytes()->end());
+        return true;
+      case SchemaKind::Decimal: {
+        if (k != ValueKind::Decimal && k != ValueKind::Bytes && k != ValueKind::Fixed) {
+          return false;
+        }
+        const AvroValue::Bytes& b = *v.as_bytes();
+        if (const FixedSchema* f = s.fixed()) {
+          if (b.size() != f->size) return false;  // sign extension or an error: checked path
+          out.insert(out.end(), b.begin(), b.end());
+        } else {
+          append_bytes(out, b.data(), b.size());
+        }
+        return true;
+      }
+      case SchemaKind::Uuid: {
+        if (s.fixed()) {
+          if (k != ValueKind::Uuid) return false;
+          auto bytes = parse_uuid(*v.as_string());
+          if (!bytes) return false;
+          out.insert(out.end(), bytes->begin(), bytes->end());
+        } else {
+          if (k != ValueKind::Uuid && k != ValueKind::String) return false;
+          if (!parse_uuid(*v.as_string())) return false;
+          append_bytes(out, v.as_string()->data(), v.as_string()->size());
+        }
+        return true;
+      }
+      case SchemaKind::Duration: {
+        if (k != ValueKind::Duration) return false;
+        const AvroValue::DurationParts* d = v.as_duration();
+        append_le(out, d->months);
+        append_le(out, d->days);
+        append_le(out, d->millis);
+        return true;
+      }
+      case SchemaKind::Enum: {
+        const std::string* symbol = nullptr;
+        if (k == ValueKind::Enum) symbol = &v.as_enum()->symbol;
+        if (k == ValueKind::String) symbol = v.as_string();
+        if (!symbol) return false;
+        // The index of the first equal symbol, as the check computes it.
+        const auto& symbols = s.get_if<EnumSchema>()->symbols;
+        for (std::size_t i = 0; i < symbols.size(); ++i) {
+          if (symbols[i] == *symbol) {
+            append_long(out, static_cast<std::int64_t>(i));
+            return true;
+          }
+        }
+        return false;
+      }
+      case SchemaKind::Array: {
+        if (k != ValueKind::Array) return false;
+        const std::vector<AvroValue>& items = *v.as_array();
+        const Schema& item_schema = s.get_if<ArraySchema>()->items();
+        if (!items.empty()) {
+          append_long(out, static_cast<std::int64_t>(items.size()));
+          for (const AvroValue& item : items) {
+            if (!write(item, item_schema, depth + 1)) return false;
+          }
+        }
+        out.push_back(0);
+        return true;
+      }
+      case SchemaKind::Map: {
+        if (k != ValueKind::Map) return false;
+        const AvroValue::Entries& entries = *v.as_entries();
+        const Schema& value_schema = s.get_if<MapSchema>()->values();
+        if (!entries.empty()) {
+          append_long(out, static_cast<std::int64_t>(entries.size()));
+          for (const AvroValue::Entry& e : entries) {
+            if (!is_valid_utf8(e.name)) return false;
+            append_bytes(out, e.name.data(), e.name.size());
+            if (!write(e.value, value_schema, depth + 1)) return false;
+          }
+        }
+        out.push_back(0);
+        return true;
+      }
+      case SchemaKind::Union: {
+        // Only a Union value naming its branch; any other value is matched branch by branch
+        // by the checked path.
+        const AvroValue::UnionBranch* u = v.as_union();
+        const auto& branches = s.get_if<UnionSchema>()->branches();
+        if (!u || u->index >= branches.size()) return false;
+        append_long(out, u->index);
+        return write(*u->value, branches[u->index], depth + 1);
+      }
+      case SchemaKind::Record: {
+        // Only every field, once each, in schema order.
+        if (k != ValueKind::Record) return false;
+        const auto& fields = s.get_if<RecordSchema>()->fields;
+        const AvroValue::Entries& given = *v.as_entries();
+        if (given.size() != fields.size()) return false;
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          if (given[i].name != fields[i].name) return false;
+          for (std::size_t j = 0; j < i; ++j) {
+            if (given[j].name == given[i].name) return false;
+          }
+        }
+        for (std::size_t i = 0; i < fields.size(); ++i) {
+          if (!write(given[i].value, fields[i].type, depth + 1)) return false;
+        }
+        return true;
+      }
+      case SchemaKind::Ref: {
+        const Schema* def = follow_ref(s, types.get());
+        return def && write(v, *def, depth);
+      }
+    }
+    return false;
+  }
+
+  static bool same_logical_kind(SchemaKind s, ValueKind k) {
+    switch (s) {
+      case SchemaKind::TimeMicros: return k == ValueKind::TimeMicros;
+      case SchemaKind::TimestampMillis: return k == ValueKind::TimestampMillis;
+      case SchemaKind::TimestampMicros: return k == ValueKind::TimestampMicros;
+      case SchemaKind::LocalTimestampMillis: return k == ValueKind::LocalTimestampMillis;
+      case SchemaKind::LocalTimestampMicros: return k == ValueKind::LocalTimestampMicros;
+      default: return false;
+    }
+  }
+};
 
 // Writes a value already shaped by resolve_for_schema. A value of another shape is a fault of
 // the caller and reported, not trusted.
@@ -167,6 +364,10 @@ struct Writer {
   }
 };
 
+// Room reserved ahead of an encoding: most data fit, and growing a vector byte by byte from
+// nothing would take several reallocations.
+constexpr std::size_t kInitialCapacity = 256;
+
 }  // namespace
 
 void append_long(std::vector<std::uint8_t>& out, std::int64_t n) {
@@ -180,14 +381,20 @@ void append_long(std::vector<std::uint8_t>& out, std::int64_t n) {
 
 Result<void> encode_to(const AvroValue& value, const Schema& schema,
                        std::vector<std::uint8_t>& out) {
+  const std::size_t start = out.size();
+  LazyNamedTypes lazy(schema);
+  DirectWriter direct{lazy, out};
+  if (direct.write(value, schema, 0)) return {};
+  out.resize(start);
   AvroValue shaped = VANDO_TRY(resolve_for_schema(value, schema));
-  NamedTypes types = collect_named_types(schema);
+  const NamedTypes& types = lazy.get();
   Writer w{types, out};
   return w.write(shaped, schema);
 }
 
 Result<std::vector<std::uint8_t>> encode(const AvroValue& value, const Schema& schema) {
   std::vector<std::uint8_t> out;
+  out.reserve(kInitialCapacity);
   VANDO_TRY(encode_to(value, schema, out));
   return out;
 }

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "vando/avro/schema.h"
@@ -23,5 +24,20 @@ NamedTypes collect_named_types(const Schema& root);
 // The definition `schema` stands for: `schema` itself, or for a Ref the definition in `types`
 // (null when `types` has none).
 const Schema* follow_ref(const Schema& schema, const NamedTypes& types) noexcept;
+
+// The table of `root`, collected on first use only: most schemas have no reference, and then
+// the table is never needed. `root` must outlive this object.
+class LazyNamedTypes {
+ public:
+  explicit LazyNamedTypes(const Schema& root) : root_(root) {}
+  const NamedTypes& get() {
+    if (!types_) types_ = collect_named_types(root_);
+    return *types_;
+  }
+
+ private:
+  const Schema& root_;
+  std::optional<NamedTypes> types_;
+};
 
 }  // namespace vando::avro

@@ -210,7 +210,7 @@ TEST(SchemaKinds, DynDecodeYieldsTheKindsRecordAndRefusesAnotherKind) {
     return avro.deserialise_value(d, avro);
   });
   ASSERT_TRUE(r) << error_text(r);
-  const AvroValue* v = std::any_cast<AvroValue>(&*r);
+  const AvroValue* v = r->get_if<AvroValue>();
   ASSERT_NE(v, nullptr);
   EXPECT_EQ(*v, AvroValue::long_(1));
 

@@ -37,14 +37,19 @@ class JsonValue {
   // Arrays and objects nested deeper than this are refused when reading.
   static constexpr int kMaxDepth = 128;
 
-  JsonValue() noexcept : v_(std::monostate{}) {}
-  static JsonValue null() { return JsonValue(); }
-  static JsonValue boolean(bool b) { return JsonValue(Repr(b)); }
-  static JsonValue integer(std::int64_t i) { return JsonValue(Repr(i)); }
+  JsonValue() noexcept;
+  JsonValue(const JsonValue&);
+  JsonValue(JsonValue&&) noexcept;
+  JsonValue& operator=(const JsonValue&);
+  JsonValue& operator=(JsonValue&&) noexcept;
+  ~JsonValue();
+  static JsonValue null();
+  static JsonValue boolean(bool b);
+  static JsonValue integer(std::int64_t i);
   // Kept as a signed integer when it fits one, so that equal numbers have one form.
   static JsonValue integer(std::uint64_t u);
-  static JsonValue number(double d) { return JsonValue(Repr(d)); }
-  static JsonValue string(std::string s) { return JsonValue(Repr(std::move(s))); }
+  static JsonValue number(double d);
+  static JsonValue string(std::string s);
   static JsonValue array(Array a);
   static JsonValue object(Object o);
 
@@ -87,7 +92,7 @@ class JsonValue {
   using Repr =
       std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
                    Object>;
-  explicit JsonValue(Repr v) : v_(std::move(v)) {}
+  explicit JsonValue(Repr v);
 
   Repr v_;
 };
@@ -97,6 +102,20 @@ struct JsonValue::Member {
   JsonValue value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+// Defined here, where Member is complete (the variant's members need it).
+inline JsonValue::JsonValue() noexcept : v_(std::monostate{}) {}
+inline JsonValue::JsonValue(Repr v) : v_(std::move(v)) {}
+inline JsonValue::JsonValue(const JsonValue&) = default;
+inline JsonValue::JsonValue(JsonValue&&) noexcept = default;
+inline JsonValue& JsonValue::operator=(const JsonValue&) = default;
+inline JsonValue& JsonValue::operator=(JsonValue&&) noexcept = default;
+inline JsonValue::~JsonValue() = default;
+inline JsonValue JsonValue::null() { return JsonValue(); }
+inline JsonValue JsonValue::boolean(bool b) { return JsonValue(Repr(b)); }
+inline JsonValue JsonValue::integer(std::int64_t i) { return JsonValue(Repr(i)); }
+inline JsonValue JsonValue::number(double d) { return JsonValue(Repr(d)); }
+inline JsonValue JsonValue::string(std::string s) { return JsonValue(Repr(std::move(s))); }
 
 // Reads one value from a self-describing reader. The reader's own errors pass through; the
 // refusals above are reader errors (DeError).

@@ -183,25 +183,30 @@ struct RefSchema {
 class Schema {
  public:
   // The null schema.
-  Schema() noexcept : kind_(SchemaKind::Null) {}
+  Schema() noexcept;
+  Schema(const Schema&);
+  Schema(Schema&&) noexcept;
+  Schema& operator=(const Schema&);
+  Schema& operator=(Schema&&) noexcept;
+  ~Schema();
 
-  static Schema null() { return Schema(SchemaKind::Null); }
-  static Schema boolean() { return Schema(SchemaKind::Boolean); }
-  static Schema int_() { return Schema(SchemaKind::Int); }
-  static Schema long_() { return Schema(SchemaKind::Long); }
-  static Schema float_() { return Schema(SchemaKind::Float); }
-  static Schema double_() { return Schema(SchemaKind::Double); }
-  static Schema bytes() { return Schema(SchemaKind::Bytes); }
-  static Schema string() { return Schema(SchemaKind::String); }
+  static Schema null();
+  static Schema boolean();
+  static Schema int_();
+  static Schema long_();
+  static Schema float_();
+  static Schema double_();
+  static Schema bytes();
+  static Schema string();
   // Logical types on int: days since 1970-01-01; milliseconds after midnight.
-  static Schema date() { return Schema(SchemaKind::Date); }
-  static Schema time_millis() { return Schema(SchemaKind::TimeMillis); }
+  static Schema date();
+  static Schema time_millis();
   // Logical types on long.
-  static Schema time_micros() { return Schema(SchemaKind::TimeMicros); }
-  static Schema timestamp_millis() { return Schema(SchemaKind::TimestampMillis); }
-  static Schema timestamp_micros() { return Schema(SchemaKind::TimestampMicros); }
-  static Schema local_timestamp_millis() { return Schema(SchemaKind::LocalTimestampMillis); }
-  static Schema local_timestamp_micros() { return Schema(SchemaKind::LocalTimestampMicros); }
+  static Schema time_micros();
+  static Schema timestamp_millis();
+  static Schema timestamp_micros();
+  static Schema local_timestamp_millis();
+  static Schema local_timestamp_micros();
 
   Schema(ArraySchema s);     // NOLINT(google-explicit-constructor): a schema of that kind
   Schema(MapSchema s);       // NOLINT(google-explicit-constructor)
@@ -238,7 +243,7 @@ class Schema {
   friend bool operator==(const Schema& a, const Schema& b);
 
  private:
-  explicit Schema(SchemaKind kind) noexcept : kind_(kind) {}
+  explicit Schema(SchemaKind kind) noexcept;
 
   SchemaKind kind_;
   std::variant<std::monostate, ArraySchema, MapSchema, UnionSchema, RecordSchema, EnumSchema,
@@ -258,6 +263,30 @@ struct RecordField {
 
   friend bool operator==(const RecordField& a, const RecordField& b) = default;
 };
+
+// Defined here, where RecordField is complete (the variant's members need it).
+inline Schema::Schema() noexcept : kind_(SchemaKind::Null) {}
+inline Schema::Schema(SchemaKind kind) noexcept : kind_(kind) {}
+inline Schema::Schema(const Schema&) = default;
+inline Schema::Schema(Schema&&) noexcept = default;
+inline Schema& Schema::operator=(const Schema&) = default;
+inline Schema& Schema::operator=(Schema&&) noexcept = default;
+inline Schema::~Schema() = default;
+inline Schema Schema::null() { return Schema(SchemaKind::Null); }
+inline Schema Schema::boolean() { return Schema(SchemaKind::Boolean); }
+inline Schema Schema::int_() { return Schema(SchemaKind::Int); }
+inline Schema Schema::long_() { return Schema(SchemaKind::Long); }
+inline Schema Schema::float_() { return Schema(SchemaKind::Float); }
+inline Schema Schema::double_() { return Schema(SchemaKind::Double); }
+inline Schema Schema::bytes() { return Schema(SchemaKind::Bytes); }
+inline Schema Schema::string() { return Schema(SchemaKind::String); }
+inline Schema Schema::date() { return Schema(SchemaKind::Date); }
+inline Schema Schema::time_millis() { return Schema(SchemaKind::TimeMillis); }
+inline Schema Schema::time_micros() { return Schema(SchemaKind::TimeMicros); }
+inline Schema Schema::timestamp_millis() { return Schema(SchemaKind::TimestampMillis); }
+inline Schema Schema::timestamp_micros() { return Schema(SchemaKind::TimestampMicros); }
+inline Schema Schema::local_timestamp_millis() { return Schema(SchemaKind::LocalTimestampMillis); }
+inline Schema Schema::local_timestamp_micros() { return Schema(SchemaKind::LocalTimestampMicros); }
 
 }  // namespace vando::avro
 

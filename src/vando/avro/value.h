@@ -81,22 +81,25 @@ class AvroValue {
   };
 
   // Null.
-  AvroValue() noexcept : kind_(ValueKind::Null) {}
+  AvroValue() noexcept;
+  AvroValue(const AvroValue&);
+  AvroValue(AvroValue&&) noexcept;
+  AvroValue& operator=(const AvroValue&);
+  AvroValue& operator=(AvroValue&&) noexcept;
+  ~AvroValue();
 
-  static AvroValue null() { return AvroValue(); }
-  static AvroValue boolean(bool b) { return AvroValue(ValueKind::Boolean, b); }
-  static AvroValue int_(std::int32_t i) { return AvroValue(ValueKind::Int, i); }
-  static AvroValue long_(std::int64_t l) { return AvroValue(ValueKind::Long, l); }
-  static AvroValue float_(float f) { return AvroValue(ValueKind::Float, f); }
-  static AvroValue double_(double d) { return AvroValue(ValueKind::Double, d); }
-  static AvroValue bytes(Bytes b) { return AvroValue(ValueKind::Bytes, std::move(b)); }
-  static AvroValue string(std::string s) { return AvroValue(ValueKind::String, std::move(s)); }
+  static AvroValue null();
+  static AvroValue boolean(bool b);
+  static AvroValue int_(std::int32_t i);
+  static AvroValue long_(std::int64_t l);
+  static AvroValue float_(float f);
+  static AvroValue double_(double d);
+  static AvroValue bytes(Bytes b);
+  static AvroValue string(std::string s);
   // A fixed of bytes.size() bytes.
-  static AvroValue fixed(Bytes bytes) { return AvroValue(ValueKind::Fixed, std::move(bytes)); }
+  static AvroValue fixed(Bytes bytes);
   // An enum symbol with its position in the schema's symbols. When encoded, the symbol decides.
-  static AvroValue enum_(std::uint32_t index, std::string symbol) {
-    return AvroValue(ValueKind::Enum, EnumSymbol{index, std::move(symbol)});
-  }
+  static AvroValue enum_(std::uint32_t index, std::string symbol);
   // The value of branch `index` of a union.
   static AvroValue union_(std::uint32_t index, AvroValue value);
   static AvroValue array(std::vector<AvroValue> items);
@@ -105,31 +108,21 @@ class AvroValue {
   // Field name -> value, in order.
   static AvroValue record(Entries fields);
   // The unscaled number as big-endian two's-complement bytes.
-  static AvroValue decimal(Bytes unscaled) {
-    return AvroValue(ValueKind::Decimal, std::move(unscaled));
-  }
+  static AvroValue decimal(Bytes unscaled);
   // The textual form "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx" (checked when encoded).
-  static AvroValue uuid(std::string text) { return AvroValue(ValueKind::Uuid, std::move(text)); }
+  static AvroValue uuid(std::string text);
   // Days since 1970-01-01.
-  static AvroValue date(std::int32_t days) { return AvroValue(ValueKind::Date, days); }
+  static AvroValue date(std::int32_t days);
   // Milliseconds after midnight.
-  static AvroValue time_millis(std::int32_t ms) { return AvroValue(ValueKind::TimeMillis, ms); }
+  static AvroValue time_millis(std::int32_t ms);
   // Microseconds after midnight.
-  static AvroValue time_micros(std::int64_t us) { return AvroValue(ValueKind::TimeMicros, us); }
+  static AvroValue time_micros(std::int64_t us);
   // Since 1970-01-01T00:00:00Z (timestamp) or in local time (local timestamp).
-  static AvroValue timestamp_millis(std::int64_t v) {
-    return AvroValue(ValueKind::TimestampMillis, v);
-  }
-  static AvroValue timestamp_micros(std::int64_t v) {
-    return AvroValue(ValueKind::TimestampMicros, v);
-  }
-  static AvroValue local_timestamp_millis(std::int64_t v) {
-    return AvroValue(ValueKind::LocalTimestampMillis, v);
-  }
-  static AvroValue local_timestamp_micros(std::int64_t v) {
-    return AvroValue(ValueKind::LocalTimestampMicros, v);
-  }
-  static AvroValue duration(DurationParts d) { return AvroValue(ValueKind::Duration, d); }
+  static AvroValue timestamp_millis(std::int64_t v);
+  static AvroValue timestamp_micros(std::int64_t v);
+  static AvroValue local_timestamp_millis(std::int64_t v);
+  static AvroValue local_timestamp_micros(std::int64_t v);
+  static AvroValue duration(DurationParts d);
 
   ValueKind kind() const noexcept { return kind_; }
   std::string_view kind_name() const noexcept { return value_kind_name(kind_); }
@@ -170,7 +163,7 @@ class AvroValue {
   using Payload = std::variant<std::monostate, bool, std::int32_t, std::int64_t, float, double,
                                Bytes, std::string, EnumSymbol, UnionBranch,
                                std::vector<AvroValue>, Entries, DurationParts>;
-  AvroValue(ValueKind kind, Payload payload) : kind_(kind), payload_(std::move(payload)) {}
+  AvroValue(ValueKind kind, Payload payload);
 
   ValueKind kind_;
   Payload payload_;
@@ -181,6 +174,48 @@ struct AvroValue::Entry {
   AvroValue value;
   friend bool operator==(const Entry&, const Entry&) = default;
 };
+
+// Defined here, where Entry is complete (the payload's members need it).
+inline AvroValue::AvroValue() noexcept : kind_(ValueKind::Null) {}
+inline AvroValue::AvroValue(ValueKind kind, Payload payload)
+    : kind_(kind), payload_(std::move(payload)) {}
+inline AvroValue::AvroValue(const AvroValue&) = default;
+inline AvroValue::AvroValue(AvroValue&&) noexcept = default;
+inline AvroValue& AvroValue::operator=(const AvroValue&) = default;
+inline AvroValue& AvroValue::operator=(AvroValue&&) noexcept = default;
+inline AvroValue::~AvroValue() = default;
+inline AvroValue AvroValue::null() { return AvroValue(); }
+inline AvroValue AvroValue::boolean(bool b) { return AvroValue(ValueKind::Boolean, b); }
+inline AvroValue AvroValue::int_(std::int32_t i) { return AvroValue(ValueKind::Int, i); }
+inline AvroValue AvroValue::long_(std::int64_t l) { return AvroValue(ValueKind::Long, l); }
+inline AvroValue AvroValue::float_(float f) { return AvroValue(ValueKind::Float, f); }
+inline AvroValue AvroValue::double_(double d) { return AvroValue(ValueKind::Double, d); }
+inline AvroValue AvroValue::bytes(Bytes b) { return AvroValue(ValueKind::Bytes, std::move(b)); }
+inline AvroValue AvroValue::string(std::string s) { return AvroValue(ValueKind::String, std::move(s)); }
+inline AvroValue AvroValue::fixed(Bytes bytes) { return AvroValue(ValueKind::Fixed, std::move(bytes)); }
+inline AvroValue AvroValue::enum_(std::uint32_t index, std::string symbol) {
+    return AvroValue(ValueKind::Enum, EnumSymbol{index, std::move(symbol)});
+  }
+inline AvroValue AvroValue::decimal(Bytes unscaled) {
+    return AvroValue(ValueKind::Decimal, std::move(unscaled));
+  }
+inline AvroValue AvroValue::uuid(std::string text) { return AvroValue(ValueKind::Uuid, std::move(text)); }
+inline AvroValue AvroValue::date(std::int32_t days) { return AvroValue(ValueKind::Date, days); }
+inline AvroValue AvroValue::time_millis(std::int32_t ms) { return AvroValue(ValueKind::TimeMillis, ms); }
+inline AvroValue AvroValue::time_micros(std::int64_t us) { return AvroValue(ValueKind::TimeMicros, us); }
+inline AvroValue AvroValue::timestamp_millis(std::int64_t v) {
+    return AvroValue(ValueKind::TimestampMillis, v);
+  }
+inline AvroValue AvroValue::timestamp_micros(std::int64_t v) {
+    return AvroValue(ValueKind::TimestampMicros, v);
+  }
+inline AvroValue AvroValue::local_timestamp_millis(std::int64_t v) {
+    return AvroValue(ValueKind::LocalTimestampMillis, v);
+  }
+inline AvroValue AvroValue::local_timestamp_micros(std::int64_t v) {
+    return AvroValue(ValueKind::LocalTimestampMicros, v);
+  }
+inline AvroValue AvroValue::duration(DurationParts d) { return AvroValue(ValueKind::Duration, d); }
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view s) noexcept;

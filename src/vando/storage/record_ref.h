@@ -7,6 +7,7 @@
 #pragma once
 
 #include <any>
+#include <utility>
 #include <memory>
 #include <string_view>
 #include <typeinfo>
@@ -43,7 +44,28 @@ class RecordRef {
 };
 
 // An owned record of the reading schema kind's record type (an avro::AvroValue for "avro");
-// recover it with std::any_cast.
-using AnyRecord = std::any;
+// recover it with get_if<T>(). Made only through of(): a converting constructor from anything
+// would make Result<AnyRecord> ambiguous to construct.
+class AnyRecord {
+ public:
+  template <class T>
+  static AnyRecord of(T record) {
+    AnyRecord r;
+    r.value_ = std::move(record);
+    return r;
+  }
+  template <class T>
+  const T* get_if() const noexcept {
+    return std::any_cast<T>(&value_);
+  }
+  template <class T>
+  T* get_if() noexcept {
+    return std::any_cast<T>(&value_);
+  }
+
+ private:
+  AnyRecord() = default;
+  std::any value_;
+};
 
 }  // namespace vando::storage

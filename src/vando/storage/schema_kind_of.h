@@ -90,7 +90,7 @@ const SchemaKindEntry& schema_kind_entry() {
         const T* w = writer.get_if<T>();
         if (!r || !w) return detail::wrong_schema_type<T>();
         Record value = VANDO_TRY(r->deserialise_value(d, *w));
-        return AnyRecord(std::move(value));
+        return AnyRecord::of(std::move(value));
       },
       .clone_schema = [](SchemaRef schema) -> std::shared_ptr<const void> {
         // Only called by DynSchema, whose inner schema is always of the entry's type.

@@ -31,15 +31,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!schema) return 0;
 
   // The canonical form drops namespaces, so a type of the null namespace nested in a named
-  // namespace comes back in that namespace: its form is only stable without such a mix.
+  // namespace comes back in that namespace (where its name may even clash with another): the
+  // canonical form reads back only without such a mix.
   bool null_space = false, named_space = false;
   for (const auto& [full, def] : vando::avro::collect_named_types(*schema)) {
     (def->name()->space().empty() ? null_space : named_space) = true;
   }
   std::string canonical = vando::avro::canonical_form(*schema);
-  vando::Result<vando::avro::Schema> reparsed = vando::avro::parse_schema_json(canonical);
-  if (!reparsed) fault("the canonical form does not parse", text, reparsed.error().to_string());
   if (!(null_space && named_space)) {
+    vando::Result<vando::avro::Schema> reparsed = vando::avro::parse_schema_json(canonical);
+    if (!reparsed) fault("the canonical form does not parse", text, reparsed.error().to_string());
     std::string canonical2 = vando::avro::canonical_form(*reparsed);
     if (canonical2 != canonical) fault("the canonical form is not stable", canonical, canonical2);
     if (vando::avro::schema_fingerprint(*reparsed) != vando::avro::schema_fingerprint(*schema)) {

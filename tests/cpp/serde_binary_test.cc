@@ -914,6 +914,16 @@ TEST(SerdeBinaryRead, AByteStringIsTheWholeInput) {
   ASSERT_FALSE(pair);
   EXPECT_EQ(pair.error().to_string(), "attempt to read past EOF");
 
+  // A byte string after any other item finds too little input: it is as long as the whole input.
+  auto u8_then_bytes = [](Deserializer& d) -> Result<void> {
+    VANDO_TRY(Deserialize<std::uint8_t>::deserialize(d));
+    VANDO_TRY(Deserialize<ByteBuf>::deserialize(d));
+    return {};
+  };
+  Result<void> after = with_serde_binary_deserializer(from_hex("07 01 02 03"), true, u8_then_bytes);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().to_string(), "attempt to read past EOF");
+
   // A second byte string finds nothing left, even an empty one.
   Result<std::vector<ByteBuf>> two = decode<std::vector<ByteBuf>>(from_hex("02 00 00 00 01"), true);
   ASSERT_FALSE(two);
@@ -945,11 +955,11 @@ TEST(SerdeBinaryRead, EveryPrefixOfAnEncodingFailsAtEof) {
         ASSERT_FALSE(r) << "prefix of " << n << " bytes";
         EXPECT_EQ(r.error().to_string(), "attempt to read past EOF") << "prefix of " << n;
       }
+      // Input after the value is not read: the value reads as without it.
       std::vector<std::uint8_t> longer = full;
       longer.insert(longer.end(), {0, 0});
       Result<Node> r = decode_like(value, longer, le);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error().to_string(), "trailing bytes after the value: 2 bytes left");
+      ASSERT_TRUE(r) << r.error().to_string();
     }
   }
 }
@@ -1009,8 +1019,6 @@ TEST(SerdeBinaryReaderErrors, TextsOfTheReader) {
       {"unknown struct field is skipped generically",
        "03 00 00 00 01 00 00 00 78 01 00 00 00 01 00 00 00 79 00", true, read_as<Point>, any,
        kBinaryError},
-      {"trailing bytes", "01 02 03", true, read_as<std::uint8_t>,
-       "trailing bytes after the value: 2 bytes left", kBinaryError},
       {"bool other than 0 or 1", "02", true, read_as<bool>,
        "invalid value: integer `2`, expected a boolean", kDeError},
       {"unit other than 0", "01", true, read_as<std::monostate>,

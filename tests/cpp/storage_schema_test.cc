@@ -153,6 +153,15 @@ TEST(SchemaEnvelope, UnknownKind) {
   ASSERT_TRUE(std::holds_alternative<UnknownSchemaKind>(*r));
   EXPECT_EQ(std::get<UnknownSchemaKind>(*r).key, "unknown");
 
+  // The same outcome from the compact binary format, which cannot skip the unknown kind's value:
+  // a map of one entry "zzz" -> unit.
+  const Bytes binary = {0x01, 0, 0, 0, 0x03, 0, 0, 0, 'z', 'z', 'z', 0x00};
+  Result<DynSchemaOrUnknown> compact = format::SerdeBinaryFormat{true}.with_deserialiser(
+      binary, [](serde::Deserializer& d) { return read_dyn_schema(d, std::nullopt); });
+  ASSERT_TRUE(compact) << error_text(compact);
+  ASSERT_TRUE(std::holds_alternative<UnknownSchemaKind>(*compact));
+  EXPECT_EQ(std::get<UnknownSchemaKind>(*compact).key, "zzz");
+
   Result<DynSchema> as_schema = from_json(R"({"unknown": {"a": [1]}})", [](serde::Deserializer& d) {
     return serde::Deserialize<DynSchema>::deserialize(d);
   });

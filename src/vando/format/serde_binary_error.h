@@ -33,7 +33,6 @@ class SerdeBinaryError final : public ErrorType<SerdeBinaryError> {
     U128Unsupported,
     AnyNotSupported,       // a request that does not name the kind to read
     DepthLimit,            // nesting deeper than kSerdeBinaryMaxDepth
-    TrailingBytes,         // input left over after the value
   };
 
   static SerdeBinaryError unexpected_eof() { return SerdeBinaryError(Kind::UnexpectedEof); }
@@ -53,12 +52,6 @@ class SerdeBinaryError final : public ErrorType<SerdeBinaryError> {
   static SerdeBinaryError u128_unsupported() { return SerdeBinaryError(Kind::U128Unsupported); }
   static SerdeBinaryError any_not_supported() { return SerdeBinaryError(Kind::AnyNotSupported); }
   static SerdeBinaryError depth_limit() { return SerdeBinaryError(Kind::DepthLimit); }
-  // `left`: how many bytes were not read.
-  static SerdeBinaryError trailing_bytes(std::size_t left) {
-    SerdeBinaryError e(Kind::TrailingBytes);
-    e.position_ = left;
-    return e;
-  }
 
   Kind kind() const noexcept { return kind_; }
 
@@ -86,9 +79,6 @@ class SerdeBinaryError final : public ErrorType<SerdeBinaryError> {
         fmt::format_to(it, "recursion limit exceeded: values nest deeper than {} levels",
                        kSerdeBinaryMaxDepth);
         return;
-      case Kind::TrailingBytes:
-        fmt::format_to(it, "trailing bytes after the value: {} bytes left", position_);
-        return;
     }
   }
 
@@ -112,9 +102,6 @@ class SerdeBinaryError final : public ErrorType<SerdeBinaryError> {
       case Kind::AnyNotSupported: out.append("DeserializeAnyNotSupported"); return;
       case Kind::DepthLimit:
         fmt::format_to(it, "DepthLimit {{ max: {} }}", kSerdeBinaryMaxDepth);
-        return;
-      case Kind::TrailingBytes:
-        fmt::format_to(it, "TrailingBytes {{ left: {} }}", position_);
         return;
     }
   }

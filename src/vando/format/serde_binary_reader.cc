@@ -207,11 +207,12 @@ class Reader final : public Deserializer {
   }
   Result<void> deserialize_str(Visitor& v) override { return v.visit_str(VANDO_TRY(read_str())); }
   Result<void> deserialize_bytes(Visitor& v) override {
-    // A byte string has no length: it is the rest of the input. Once one was read nothing is
+    // A byte string has no length: it is as long as the whole input, so it can only be read as
+    // the entire input (anything read before it leaves too little). Once one was read nothing is
     // left, and a second would be an endless supply of empty strings.
     if (bytes_taken_) return fail(SerdeBinaryError::unexpected_eof());
     bytes_taken_ = true;
-    return v.visit_bytes(VANDO_TRY(take(remaining())));
+    return v.visit_bytes(VANDO_TRY(take(input_.size())));
   }
   Result<void> deserialize_option(Visitor& v) override {
     const std::uint8_t tag = VANDO_TRY(read_byte());
@@ -355,9 +356,7 @@ Result<void> with_serde_binary_deserializer(
     std::span<const std::uint8_t> bytes, bool little_endian,
     serde::FunctionRef<Result<void>(Deserializer&)> action) {
   Reader r(bytes, little_endian);
-  VANDO_TRY(action(r));
-  if (r.remaining() != 0) return fail(SerdeBinaryError::trailing_bytes(r.remaining()));
-  return {};
+  return action(r);
 }
 
 }  // namespace vando::format

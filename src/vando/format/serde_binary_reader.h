@@ -18,13 +18,13 @@
 namespace vando::format {
 
 // Builds a reader over `bytes` (little-endian when `little_endian` is true, else big-endian),
-// calls `action` once with it, and then requires that every byte was read. Returns `action`'s
-// error unchanged, else SerdeBinaryError::trailing_bytes when input is left over.
+// calls `action` once with it and returns what it returns. The reader reads what the action asks
+// for; input it does not ask for is left unread (a routine that stops early, e.g. at a schema kind
+// it does not know, still gets its result).
 //
 // Reading rules:
-// - A byte string reads all the input that remains, so it can only be the last item read; a
-//   second byte string from the same input finds nothing left and fails ("attempt to read past
-//   EOF").
+// - A byte string reads as many bytes as the whole input holds, so it can only be read as the
+//   entire input: after anything else, or a second time, it fails ("attempt to read past EOF").
 // - An option tag 0x00 is none, any other byte is some. bool must be 0x00 or 0x01; unit, unit
 //   struct and unit variant content must be 0x00 (else the "invalid value" error).
 // - Strings must be UTF-8 and chars Unicode scalar values.

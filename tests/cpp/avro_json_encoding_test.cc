@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "hex.h"
 #include "vando/avro/decode.h"
 #include "vando/avro/encode.h"
 #include "vando/avro/json_encoding.h"
@@ -18,6 +19,8 @@ namespace vando::avro {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::from_hex;
+using test::to_hex;
 
 template <class T>
 std::string error_text(const Result<T>& r) {
@@ -28,16 +31,6 @@ Schema schema(std::string_view json) {
   Result<Schema> r = parse_schema_json(json);
   EXPECT_TRUE(r) << json << " -> " << error_text(r);
   return r ? std::move(*r) : Schema();
-}
-
-std::string to_hex(const Bytes& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::uint8_t c : b) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
-  }
-  return out;
 }
 
 struct RoundTrip {
@@ -98,7 +91,7 @@ TEST(AvroJsonEncoding, RoundTripsThroughBinary) {
     ASSERT_TRUE(read) << error_text(read);
     Result<Bytes> bytes = encode(*read, s);
     ASSERT_TRUE(bytes) << error_text(bytes);
-    EXPECT_EQ(to_hex(*bytes), c.hex);
+    EXPECT_EQ(to_hex(*bytes), to_hex(from_hex(c.hex)));
     Result<AvroValue> decoded = decode(*bytes, s);
     ASSERT_TRUE(decoded) << error_text(decoded);
     EXPECT_EQ(*read, *decoded) << read->debug_string() << " vs " << decoded->debug_string();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "hex.h"
 #include "vando/avro/codec.h"
 #include "vando/avro/decode.h"
 #include "vando/avro/encode.h"
@@ -26,6 +27,8 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 using V = AvroValue;
+using test::from_hex;
+using test::to_hex;
 
 template <class T>
 std::string error_text(const Result<T>& r) {
@@ -36,33 +39,6 @@ Schema schema(std::string_view json) {
   Result<Schema> r = parse_schema_json(json);
   EXPECT_TRUE(r) << json << " -> " << error_text(r);
   return r ? std::move(*r) : Schema();
-}
-
-Bytes hex(std::string_view text) {
-  Bytes out;
-  int hi = -1;
-  for (char c : text) {
-    int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
-    if (d < 0) continue;
-    if (hi < 0) {
-      hi = d;
-    } else {
-      out.push_back(static_cast<std::uint8_t>(hi * 16 + d));
-      hi = -1;
-    }
-  }
-  return out;
-}
-
-std::string to_hex(const Bytes& b) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i) out.push_back(' ');
-    out.push_back(kHex[b[i] >> 4]);
-    out.push_back(kHex[b[i] & 15]);
-  }
-  return out;
 }
 
 V rec(std::vector<std::pair<std::string, V>> fields) {
@@ -166,7 +142,7 @@ TEST(AvroEncode, ByteExactAndDecodesBack) {
     Schema s = schema(c.schema);
     Result<Bytes> bytes = encode(c.value, s);
     ASSERT_TRUE(bytes) << error_text(bytes);
-    EXPECT_EQ(to_hex(*bytes), to_hex(hex(c.bytes)));
+    EXPECT_EQ(to_hex(*bytes), to_hex(from_hex(c.bytes)));
     // Decoding gives the shaped value back, and the shaped value encodes the same.
     Result<V> shaped = resolve_for_schema(c.value, s);
     ASSERT_TRUE(shaped) << error_text(shaped);
@@ -327,7 +303,7 @@ TEST(AvroDecode, HostileInputFailsCleanly) {
   };
   for (const BadDatum& c : cases) {
     SCOPED_TRACE(std::string(c.schema) + " <- " + std::string(c.bytes));
-    Result<V> r = decode(hex(c.bytes), schema(c.schema));
+    Result<V> r = decode(from_hex(c.bytes), schema(c.schema));
     ASSERT_FALSE(r) << r->debug_string();
     EXPECT_EQ(r.error().to_string(), c.error);
     ASSERT_TRUE(r.error().is<ValueError>());
@@ -338,12 +314,12 @@ TEST(AvroDecode, HostileInputFailsCleanly) {
 TEST(AvroDecode, BlocksWithByteSizesAndSeveralBlocks) {
   Schema s = schema(R"({"type":"array","items":"long"})");
   // -2 items in 2 bytes, then 1 item, then the end.
-  Result<V> r = decode(hex("03 04 02 04 02 06 00"), s);
+  Result<V> r = decode(from_hex("03 04 02 04 02 06 00"), s);
   ASSERT_TRUE(r) << error_text(r);
   EXPECT_EQ(*r, V::array({V::long_(1), V::long_(2), V::long_(3)}));
 
   Schema m = schema(R"({"type":"map","values":"int"})");
-  Result<V> mr = decode(hex("03 0c 02 6b 02 02 6a 04 00"), m);
+  Result<V> mr = decode(from_hex("03 0c 02 6b 02 02 6a 04 00"), m);
   ASSERT_TRUE(mr) << error_text(mr);
   EXPECT_EQ(*mr, map({{"k", V::int_(1)}, {"j", V::int_(2)}}));
 }
@@ -408,7 +384,7 @@ TEST(AvroDecode, DeepNestingIsRefused) {
 }
 
 TEST(AvroDecode, PrefixLeavesTheRest) {
-  Bytes data = hex("02 06 ff");
+  Bytes data = from_hex("02 06 ff");
   std::span<const std::uint8_t> rest(data);
   Result<V> a = decode_prefix(rest, Schema::long_());
   ASSERT_TRUE(a);
@@ -484,7 +460,7 @@ TEST(AvroCodec, Names) {
 TEST(AvroCodec, RoundTrips) {
   Bytes text(100000);
   for (std::size_t i = 0; i < text.size(); ++i) text[i] = static_cast<std::uint8_t>((i * 7) % 13);
-  for (const Bytes& input : {Bytes{}, hex("02"), text}) {
+  for (const Bytes& input : {Bytes{}, from_hex("02"), text}) {
     SCOPED_TRACE(input.size());
     for (Codec c : {Codec::Null, Codec::Deflate}) {
       Result<Bytes> packed = compress(c, input);
@@ -500,13 +476,13 @@ TEST(AvroCodec, RoundTrips) {
 
 TEST(AvroCodec, DeflateIsRaw) {
   // No zlib header: the empty input is one empty fixed-Huffman final block.
-  EXPECT_EQ(compress(Codec::Deflate, {}).value_or(Bytes{}), hex("03 00"));
+  EXPECT_EQ(compress(Codec::Deflate, {}).value_or(Bytes{}), from_hex("03 00"));
   // A stored block written by hand reads back.
-  Result<Bytes> abc = decompress(Codec::Deflate, hex("01 03 00 fc ff 61 62 63"));
+  Result<Bytes> abc = decompress(Codec::Deflate, from_hex("01 03 00 fc ff 61 62 63"));
   ASSERT_TRUE(abc) << error_text(abc);
-  EXPECT_EQ(*abc, hex("61 62 63"));
+  EXPECT_EQ(*abc, from_hex("61 62 63"));
   // A zlib-framed stream is not raw DEFLATE.
-  EXPECT_EQ(error_text(decompress(Codec::Deflate, hex("78 9c 03 00 00 00 00 01"))),
+  EXPECT_EQ(error_text(decompress(Codec::Deflate, from_hex("78 9c 03 00 00 00 00 01"))),
             "corrupt deflate data: invalid stored block lengths");
 }
 
@@ -518,8 +494,8 @@ TEST(AvroCodec, CorruptTruncatedAndOversizedStreamsFail) {
   Bytes trailing = packed;
   trailing.push_back(0);
   const std::vector<std::pair<Bytes, std::string>> cases = {
-      {hex("07 00"), "corrupt deflate data: invalid block type"},
-      {hex("01 03 00 fc fe 61 62 63"), "corrupt deflate data: invalid stored block lengths"},
+      {from_hex("07 00"), "corrupt deflate data: invalid block type"},
+      {from_hex("01 03 00 fc fe 61 62 63"), "corrupt deflate data: invalid stored block lengths"},
       {truncated, "corrupt deflate data: truncated stream"},
       {Bytes{}, "corrupt deflate data: truncated stream"},
       {trailing, "corrupt deflate data: trailing bytes after the stream"},

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "hex.h"
 #include "vando/format/serde_binary_reader.h"
 #include "vando/format/serde_binary_writer.h"
 #include "vando/serde/impls.h"
@@ -33,27 +34,9 @@ constexpr std::size_t kTooMany = std::size_t{1} << 32;
 
 // ------------------------------------------------------------------------------------ helpers
 
-std::vector<std::uint8_t> from_hex(std::string_view hex) {
-  std::vector<std::uint8_t> out;
-  for (std::size_t i = 0; i < hex.size();) {
-    if (hex[i] == ' ') {
-      ++i;
-      continue;
-    }
-    out.push_back(static_cast<std::uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
-    i += 2;
-  }
-  return out;
-}
+using vando::test::from_hex;
+using vando::test::to_hex;
 
-std::string to_hex(const std::vector<std::uint8_t>& bytes) {
-  std::string out;
-  for (std::uint8_t b : bytes) {
-    if (!out.empty()) out.push_back(' ');
-    out += fmt::format("{:02X}", b);
-  }
-  return out;
-}
 
 // Encodes `value`, or returns the error text prefixed with "error: ".
 std::string encode_hex(SerRef value, bool le) {

@@ -9,7 +9,7 @@ FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc)
 
 # Debian packages: building and testing; benchmarks; fuzzing.
-DEB_BUILD = g++ cmake ninja-build ccache pkg-config libfmt-dev libsimdjson-dev libgtest-dev libical-dev zlib1g-dev
+DEB_BUILD = g++ cmake ninja-build ccache pkg-config libfmt-dev libsimdjson-dev libgtest-dev libical-dev zlib1g-dev libasio-dev libsqlite3-dev
 DEB_BENCH = libbenchmark-dev libavro-dev
 DEB_FUZZ  = clang-19 libclang-rt-19-dev
 

@@ -1,0 +1,31 @@
+// Running an asynchronous operation to completion from a thread that is allowed to block (a
+// program's main thread, a service thread, a test).
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+
+namespace vando::async {
+
+// Runs `operation` on `executor` and blocks the calling thread until it has finished; returns
+// its value. The calling thread must not be one of the executor's own threads.
+template <class T, class Executor>
+T block_on(const Executor& executor, asio::awaitable<T> operation) {
+  return asio::co_spawn(executor, std::move(operation), asio::use_future).get();
+}
+
+// The same on a pool of `threads` threads made for this one operation.
+template <class T>
+T block_on(asio::awaitable<T> operation, std::size_t threads = 2) {
+  asio::thread_pool pool(threads);
+  T value = block_on(pool.get_executor(), std::move(operation));
+  pool.join();
+  return value;
+}
+
+}  // namespace vando::async

@@ -1,0 +1,35 @@
+// Completing an asynchronous operation from any thread: a completion handler is turned into a
+// plain callable that, when called, runs the handler on the handler's own executor.
+//
+// The callable keeps the executor's outstanding work counted until it has been called or
+// dropped, so a thread pool (or io_context) does not run out of work while an operation is
+// still to complete elsewhere, for example on a database worker thread.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+
+namespace vando::async {
+
+// The result can be called from any thread, at most once. Calling it posts `handler` with the
+// arguments to the handler's associated executor; it never runs the handler inline.
+template <class... Args, class Handler>
+std::move_only_function<void(Args...)> post_to_handler_executor(Handler handler) {
+  auto executor = asio::prefer(asio::get_associated_executor(handler),
+                               asio::execution::outstanding_work.tracked);
+  return [handler = std::move(handler), executor = std::move(executor)](Args... args) mutable {
+    asio::post(executor, [handler = std::move(handler),
+                          args = std::make_tuple(std::move(args)...)]() mutable {
+      std::apply(std::move(handler), std::move(args));
+    });
+  };
+}
+
+}  // namespace vando::async

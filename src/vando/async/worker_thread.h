@@ -1,0 +1,48 @@
+// A thread of its own that runs jobs one at a time, in the order they were queued.
+//
+// Used where work must not run on an asynchronous runtime's threads because it blocks (a
+// database connection, a network request): the job does the blocking work and answers the
+// awaiting coroutine through a Reply (reply.h).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "vando/error/result.h"
+
+namespace vando::async {
+
+class WorkerThread {
+ public:
+  using Job = std::move_only_function<void()>;
+
+  // Starts the thread (unnamed, default stack size). Fails with "couldn't start worker thread: "
+  // followed by the system's reason when the system refuses a new thread.
+  static Result<std::unique_ptr<WorkerThread>> start();
+
+  WorkerThread(const WorkerThread&) = delete;
+  WorkerThread& operator=(const WorkerThread&) = delete;
+
+  // Closes the queue: jobs queued before still run, in order; then waits for the thread to end.
+  ~WorkerThread();
+
+  // Queues `job` behind the jobs queued before it. The queue is unbounded. Returns false, and
+  // destroys `job` without running it, once the queue is closed.
+  bool post(Job job);
+
+ private:
+  WorkerThread() = default;
+  void run();
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<Job> jobs_;
+  bool closed_ = false;
+  std::thread thread_;
+};
+
+}  // namespace vando::async

@@ -1,0 +1,32 @@
+#include "vando/sqlite/client.h"
+
+namespace vando::sqlite {
+
+Client::Shared::~Shared() {
+  if (worker == nullptr) return;
+  // The connection is closed on its own thread, after every command queued before; then the
+  // worker's destructor closes the queue and waits for the thread to end.
+  worker->post([connection = std::move(connection)]() mutable { connection.reset(); });
+  worker.reset();
+}
+
+asio::awaitable<Result<Client, ClientError>> Client::open(ConnectionSettings settings) {
+  Result<std::unique_ptr<async::WorkerThread>> worker = async::WorkerThread::start();
+  if (!worker) co_return std::unexpected(ClientError::worker_gone());
+  auto shared = std::make_shared<Shared>();
+  shared->worker = std::move(*worker);
+  using Opened = Result<std::unique_ptr<Connection>, SqliteError>;
+  std::optional<Opened> opened = co_await async::receive_reply<Opened>(
+      [&shared, &settings](async::Reply<Opened> reply) {
+        shared->worker->post([&settings, reply = std::move(reply)]() mutable {
+          reply.send(Connection::open(settings));
+        });
+      });
+  if (!opened) co_return std::unexpected(ClientError::worker_gone());
+  if (!*opened) co_return std::unexpected(ClientError(std::move(*opened).error()));
+  // Stored from this thread: the worker has finished the opening job and runs nothing else yet.
+  shared->connection = std::move(**opened);
+  co_return Client(std::move(shared));
+}
+
+}  // namespace vando::sqlite

@@ -1,0 +1,84 @@
+// FileStream: the stream of a FileSystem provider over one SQLite database file.
+//
+// All database work runs on the stream's own client (connection and worker thread). The
+// cursor is one atomic cell: reads of the cursor and moves of it are not one transaction, so
+// cursor-moving operations (next, seek) on one stream are issued one at a time by the caller.
+// A read-only stream is opened with read-only flags; an owned stream may also push.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "vando/format/binary_format.h"
+#include "vando/sqlite/client.h"
+#include "vando/storage/stream.h"
+
+namespace vando::sqlite {
+
+// The statements of the stream, each compiled once per connection through the cache.
+namespace sql {
+inline constexpr std::string_view kCount = "SELECT COUNT(id) FROM data";
+inline constexpr std::string_view kOutputOfElement =
+    "SELECT data.output, output_schemata.schema FROM data LEFT JOIN output_schemata ON "
+    "data.output_schema = output_schemata.id WHERE data.id = ?1";
+inline constexpr std::string_view kLatestState =
+    "SELECT data.state, state_schemata.schema FROM data LEFT JOIN state_schemata ON "
+    "data.state_schema = state_schemata.id ORDER BY data.id DESC LIMIT 1";
+inline constexpr std::string_view kLatestStateSchema =
+    "SELECT id, schema FROM state_schemata ORDER BY id DESC LIMIT 1";
+inline constexpr std::string_view kInsertStateSchema =
+    "INSERT INTO state_schemata (schema) VALUES (:schema)";
+inline constexpr std::string_view kLatestOutputSchema =
+    "SELECT id, schema FROM output_schemata ORDER BY id DESC LIMIT 1";
+inline constexpr std::string_view kInsertOutputSchema =
+    "INSERT INTO output_schemata (schema) VALUES (:schema)";
+inline constexpr std::string_view kInsertElement =
+    "INSERT INTO data (state, state_schema, output, output_schema) VALUES (:state, "
+    ":state_schema, :output, :output_schema)";
+}  // namespace sql
+
+class FileStream final : public storage::OwnedAnyStream {
+ public:
+  FileStream(Client client, format::AnyBinaryFormat data_format,
+             format::AnyBinaryFormat schema_format)
+      : client_(std::move(client)), data_format_(data_format), schema_format_(schema_format) {}
+
+  const std::type_info& type() const noexcept override { return typeid(FileStream); }
+
+  // The cursor; never touches the database.
+  asio::awaitable<std::uint64_t> index() const override;
+  // COUNT inside a Deferred transaction; errors are TransactionError texts.
+  asio::awaitable<Result<std::uint64_t>> len() const override;
+  // One primary-key lookup; database errors are returned as they are. An index whose row id
+  // does not fit SQLite's signed 64-bit integers fails with the integer range error.
+  asio::awaitable<Result<storage::MaybeRecord>> get(
+      std::uint64_t index, const storage::ValueAndSchemaDeserialiseSeed& decoder) const override;
+  asio::awaitable<Result<storage::MaybeRecord>> next(
+      const storage::ValueAndSchemaDeserialiseSeed& decoder) const override;
+  // len, then the bound check; a failing len is the Inner variant.
+  asio::awaitable<Result<void, storage::StreamSeekError>> seek(
+      std::uint64_t position) const override;
+  asio::awaitable<Result<storage::MaybeRecord>> get_latest_state(
+      const storage::ValueAndSchemaDeserialiseSeed& decoder) const override;
+  // Encodes the four parts first (nothing is written on failure), then stores them in one
+  // Immediate transaction; a schema equal to the latest row of its table is not stored again.
+  asio::awaitable<Result<void>> push(serde::SerRef state, serde::SerRef state_schema,
+                                     serde::SerRef output,
+                                     serde::SerRef output_schema) const override;
+
+ private:
+  asio::awaitable<Result<storage::MaybeRecord>> get_data_and_schema(
+      std::string_view statement, std::optional<std::int64_t> row_id,
+      const storage::ValueAndSchemaDeserialiseSeed& decoder) const;
+
+  Client client_;
+  mutable std::atomic<std::uint64_t> index_{0};
+  format::AnyBinaryFormat data_format_;
+  format::AnyBinaryFormat schema_format_;
+};
+
+}  // namespace vando::sqlite

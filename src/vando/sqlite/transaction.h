@@ -1,0 +1,172 @@
+// with_transaction: runs a body on a client's worker inside one SQLite transaction, and
+// TransactionError, the ways that can fail.
+//
+// Whatever happens, the transaction is finished (committed or rolled back) before the command
+// ends, so no transaction stays open on the connection between commands.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include <asio/awaitable.hpp>
+
+#include "vando/error/result.h"
+#include "vando/sqlite/client.h"
+#include "vando/sqlite/sqlite_error.h"
+
+namespace vando::sqlite {
+
+// How the transaction opens: "BEGIN DEFERRED", "BEGIN IMMEDIATE" or "BEGIN EXCLUSIVE".
+enum class TransactionBehaviour : std::uint8_t { Deferred, Immediate, Exclusive };
+
+namespace detail {
+const char* begin_statement(TransactionBehaviour behaviour) noexcept;
+inline void debug_value(std::string& out, std::monostate) { out.append("()"); }
+template <class T>
+  requires std::is_arithmetic_v<T>
+void debug_value(std::string& out, T value) {
+  fmt::format_to(std::back_inserter(out), "{}", value);
+}
+template <class T>
+void debug_value(std::string& out, const T&) {
+  out.append("..");
+}
+}  // namespace detail
+
+// T: the type of the body's value (std::monostate for none).
+template <class T>
+class TransactionError final : public ErrorType<TransactionError<T>> {
+ public:
+  static constexpr std::string_view kTypeName = "vando_sqlite::transaction::TransactionError";
+
+  // The transaction could not begin: the worker is gone, or the BEGIN statement failed.
+  struct TransactionNotStarted {
+    ClientError error;
+  };
+  // The body failed; the transaction was rolled back.
+  struct TransactionFailed {
+    SqliteError error;
+  };
+  // The body succeeded but COMMIT failed.
+  struct ErrorOnCommit {
+    T value;
+    SqliteError error;
+  };
+  // The body failed and so did ROLLBACK.
+  struct ErrorOnRollback {
+    SqliteError transaction_error;
+    SqliteError rollback_error;
+  };
+  using Kind = std::variant<TransactionNotStarted, TransactionFailed, ErrorOnCommit, ErrorOnRollback>;
+
+  explicit TransactionError(Kind kind) : kind_(std::move(kind)) {}
+  const Kind& kind() const noexcept { return kind_; }
+
+  // "transaction not started: ", "transaction failed: ", "error committing transaction: " or
+  // "error rolling back transaction: ", then the cause's text.
+  void display(std::string& out) const override {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, TransactionNotStarted>) {
+            display_cause(out, "transaction not started: ", v.error);
+          } else if constexpr (std::is_same_v<V, TransactionFailed>) {
+            display_cause(out, "transaction failed: ", v.error);
+          } else if constexpr (std::is_same_v<V, ErrorOnCommit>) {
+            display_cause(out, "error committing transaction: ", v.error);
+          } else {
+            display_cause(out, "error rolling back transaction: ", v.rollback_error);
+          }
+        },
+        kind_);
+  }
+  void debug(std::string& out) const override {
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, TransactionNotStarted>) {
+            out.append("TransactionNotStarted(");
+            v.error.debug(out);
+            out.push_back(')');
+          } else if constexpr (std::is_same_v<V, TransactionFailed>) {
+            out.append("TransactionFailed(");
+            v.error.debug(out);
+            out.push_back(')');
+          } else if constexpr (std::is_same_v<V, ErrorOnCommit>) {
+            out.append("ErrorOnCommit { value: ");
+            detail::debug_value(out, v.value);
+            out.append(", error: ");
+            v.error.debug(out);
+            out.append(" }");
+          } else {
+            out.append("ErrorOnRollback { transaction_error: ");
+            v.transaction_error.debug(out);
+            out.append(", rollback_error: ");
+            v.rollback_error.debug(out);
+            out.append(" }");
+          }
+        },
+        kind_);
+  }
+  const StdError* source() const noexcept override {
+    return std::visit(
+        [](const auto& v) -> const StdError* {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, ErrorOnRollback>) {
+            return &v.rollback_error;
+          } else {
+            return &v.error;
+          }
+        },
+        kind_);
+  }
+
+ private:
+  Kind kind_;
+};
+
+// Runs `body(connection)` (returning Result<T, SqliteError>) on the client's worker inside a
+// transaction opened with `behaviour`: COMMIT after a value, ROLLBACK after an error.
+template <class T, class Body>
+asio::awaitable<Result<T, TransactionError<T>>> with_transaction(const Client& client,
+                                                                 TransactionBehaviour behaviour,
+                                                                 Body body) {
+  using Error = TransactionError<T>;
+  using Answer = Result<T, Error>;
+  std::optional<Answer> answer =
+      co_await client.run([behaviour, body = std::move(body)](Connection& c) mutable -> Answer {
+        Result<void, SqliteError> begun = c.execute_uncached(detail::begin_statement(behaviour));
+        if (!begun) {
+          return std::unexpected(
+              Error(typename Error::TransactionNotStarted{ClientError(std::move(begun).error())}));
+        }
+        Result<T, SqliteError> value = body(c);
+        if (value) {
+          Result<void, SqliteError> committed = c.execute_uncached("COMMIT");
+          if (committed) return std::move(*value);
+          // A failed COMMIT can leave the transaction open (SQLITE_BUSY); end it here.
+          (void)c.execute_uncached("ROLLBACK");
+          return std::unexpected(Error(
+              typename Error::ErrorOnCommit{std::move(*value), std::move(committed).error()}));
+        }
+        Result<void, SqliteError> rolled_back = c.execute_uncached("ROLLBACK");
+        if (rolled_back) {
+          return std::unexpected(Error(typename Error::TransactionFailed{std::move(value).error()}));
+        }
+        return std::unexpected(Error(typename Error::ErrorOnRollback{
+            std::move(value).error(), std::move(rolled_back).error()}));
+      });
+  if (!answer) {
+    co_return std::unexpected(
+        Error(typename Error::TransactionNotStarted{ClientError::worker_gone()}));
+  }
+  co_return std::move(*answer);
+}
+
+}  // namespace vando::sqlite

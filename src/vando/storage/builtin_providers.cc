@@ -1,0 +1,156 @@
+#include "vando/storage/builtin_providers.h"
+
+#include <memory>
+#include <utility>
+
+namespace vando::storage {
+
+using serde::IntermediateRepresentation;
+
+// InMem
+
+asio::awaitable<Result<AnyStreamPtr>> InMem::try_provide_stream() const {
+  co_return std::make_unique<InMemStream>();
+}
+
+asio::awaitable<Result<OwnedAnyStreamPtr>> InMem::try_provide_owned_stream() const {
+  co_return std::make_unique<InMemStream>();
+}
+
+// BlackHole
+
+asio::awaitable<Result<AnyStreamPtr>> BlackHole::try_provide_stream() const {
+  co_return std::make_unique<BlackHole>();
+}
+
+asio::awaitable<Result<OwnedAnyStreamPtr>> BlackHole::try_provide_owned_stream() const {
+  co_return std::make_unique<BlackHole>();
+}
+
+asio::awaitable<std::uint64_t> BlackHole::index() const { co_return 0; }
+asio::awaitable<Result<std::uint64_t>> BlackHole::len() const { co_return 0; }
+
+asio::awaitable<Result<MaybeRecord>> BlackHole::get(std::uint64_t,
+                                                    const ValueAndSchemaDeserialiseSeed&) const {
+  co_return MaybeRecord();
+}
+
+asio::awaitable<Result<MaybeRecord>> BlackHole::next(const ValueAndSchemaDeserialiseSeed&) const {
+  co_return MaybeRecord();
+}
+
+asio::awaitable<Result<void, StreamSeekError>> BlackHole::seek(std::uint64_t position) const {
+  if (position > 0) co_return std::unexpected(StreamSeekError::index_out_of_range(0));
+  co_return Result<void, StreamSeekError>();
+}
+
+asio::awaitable<Result<MaybeRecord>> BlackHole::get_latest_state(
+    const ValueAndSchemaDeserialiseSeed&) const {
+  co_return MaybeRecord();
+}
+
+asio::awaitable<Result<void>> BlackHole::push(serde::SerRef, serde::SerRef, serde::SerRef,
+                                              serde::SerRef) const {
+  co_return Result<void>();
+}
+
+// Empty
+
+asio::awaitable<Result<AnyStreamPtr>> Empty::try_provide_stream() const {
+  co_return AnyStreamPtr();
+}
+
+asio::awaitable<Result<OwnedAnyStreamPtr>> Empty::try_provide_owned_stream() const {
+  co_return OwnedAnyStreamPtr();
+}
+
+// InMemStream
+
+asio::awaitable<std::uint64_t> InMemStream::index() const {
+  auto guard = co_await mutex_.lock();
+  co_return inner_.cursor;
+}
+
+asio::awaitable<Result<std::uint64_t>> InMemStream::len() const {
+  auto guard = co_await mutex_.lock();
+  co_return inner_.entries.size();
+}
+
+Result<MaybeRecord> InMemStream::get_locked(std::uint64_t index,
+                                            const ValueAndSchemaDeserialiseSeed& decoder) const {
+  if (index >= inner_.entries.size()) return MaybeRecord();
+  const InMemStreamEntry& entry = inner_.entries[index];
+  serde::IrDeserializer value(entry.output);
+  serde::IrDeserializer schema(inner_.output_schemas[entry.output_schema]);
+  Result<AnyRecord> decoded = decoder.deserialise_value_and_schema(value, schema);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return MaybeRecord(std::move(*decoded));
+}
+
+asio::awaitable<Result<MaybeRecord>> InMemStream::get(
+    std::uint64_t index, const ValueAndSchemaDeserialiseSeed& decoder) const {
+  auto guard = co_await mutex_.lock();
+  co_return get_locked(index, decoder);
+}
+
+asio::awaitable<Result<MaybeRecord>> InMemStream::next(
+    const ValueAndSchemaDeserialiseSeed& decoder) const {
+  auto guard = co_await mutex_.lock();
+  Result<MaybeRecord> record = get_locked(inner_.cursor, decoder);
+  if (record && record->has_value()) ++inner_.cursor;
+  co_return record;
+}
+
+asio::awaitable<Result<void, StreamSeekError>> InMemStream::seek(std::uint64_t position) const {
+  auto guard = co_await mutex_.lock();
+  if (position > inner_.entries.size()) {
+    co_return std::unexpected(StreamSeekError::index_out_of_range(inner_.entries.size()));
+  }
+  inner_.cursor = position;
+  co_return Result<void, StreamSeekError>();
+}
+
+asio::awaitable<Result<MaybeRecord>> InMemStream::get_latest_state(
+    const ValueAndSchemaDeserialiseSeed& decoder) const {
+  auto guard = co_await mutex_.lock();
+  if (inner_.entries.empty()) co_return MaybeRecord();
+  const InMemStreamEntry& entry = inner_.entries.back();
+  serde::IrDeserializer value(entry.state);
+  serde::IrDeserializer schema(inner_.state_schemas[entry.state_schema]);
+  Result<AnyRecord> decoded = decoder.deserialise_value_and_schema(value, schema);
+  if (!decoded) co_return std::unexpected(std::move(decoded).error());
+  co_return MaybeRecord(std::move(*decoded));
+}
+
+namespace {
+// The index of `schema` in `list`, appending it unless it repeats the last one.
+std::size_t share_consecutive(std::vector<IntermediateRepresentation>& list,
+                              IntermediateRepresentation schema) {
+  if (list.empty() || !(list.back() == schema)) list.push_back(std::move(schema));
+  return list.size() - 1;
+}
+}  // namespace
+
+asio::awaitable<Result<void>> InMemStream::push(serde::SerRef state, serde::SerRef state_schema,
+                                                serde::SerRef output,
+                                                serde::SerRef output_schema) const {
+  // Serialised before the lock is taken, in this order; the first failure ends the push.
+  Result<IntermediateRepresentation> state_tree = serde::to_ir(state);
+  if (!state_tree) co_return std::unexpected(std::move(state_tree).error());
+  Result<IntermediateRepresentation> state_schema_tree = serde::to_ir(state_schema);
+  if (!state_schema_tree) co_return std::unexpected(std::move(state_schema_tree).error());
+  Result<IntermediateRepresentation> output_tree = serde::to_ir(output);
+  if (!output_tree) co_return std::unexpected(std::move(output_tree).error());
+  Result<IntermediateRepresentation> output_schema_tree = serde::to_ir(output_schema);
+  if (!output_schema_tree) co_return std::unexpected(std::move(output_schema_tree).error());
+
+  auto guard = co_await mutex_.lock();
+  std::size_t state_index = share_consecutive(inner_.state_schemas, std::move(*state_schema_tree));
+  std::size_t output_index =
+      share_consecutive(inner_.output_schemas, std::move(*output_schema_tree));
+  inner_.entries.push_back(InMemStreamEntry{std::move(*state_tree), std::move(*output_tree),
+                                            state_index, output_index});
+  co_return Result<void>();
+}
+
+}  // namespace vando::storage

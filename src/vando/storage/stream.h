@@ -1,0 +1,105 @@
+// The stream interfaces through which every store offers the stream of one service, and the
+// provider interface that hands such streams out.
+//
+// An element of a stream is a pair of records, the service's state after a step and the output
+// of that step, each stored as a value beside the schema that describes it. Elements are
+// numbered from 0 in push order and never change. AnyStream is the read view (outputs, as other
+// services see them); OwnedAnyStream adds appending and reading back the latest state, for the
+// owning service.
+//
+// Every operation is a lazy asynchronous operation: nothing happens until it is awaited, and it
+// may be awaited from any thread. Operations take the stream by shared reference and each store
+// synchronises internally. The stream and every argument passed by reference must outlive the
+// awaiting of the operation.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <typeinfo>
+
+#include <asio/awaitable.hpp>
+
+#include "vando/error/result.h"
+#include "vando/serde/de.h"
+#include "vando/serde/ser.h"
+#include "vando/storage/record_ref.h"
+#include "vando/storage/stream_errors.h"
+
+namespace vando::storage {
+
+// The decoder that a reader hands to a store: given a reader positioned on a stored value and
+// one positioned on its stored schema, it returns the decoded record (type-erased; what it holds
+// is the decoder's business) or a ValueDeserialiseError, boxed.
+class ValueAndSchemaDeserialiseSeed {
+ public:
+  virtual ~ValueAndSchemaDeserialiseSeed() = default;
+  virtual Result<AnyRecord> deserialise_value_and_schema(serde::Deserializer& value,
+                                                         serde::Deserializer& schema) const = 0;
+};
+
+// What a decoding read yields: the decoded record, or nothing past the end.
+using MaybeRecord = std::optional<AnyRecord>;
+
+class AnyStream {
+ public:
+  virtual ~AnyStream() = default;
+
+  // The run-time type of the implementing object.
+  virtual const std::type_info& type() const noexcept = 0;
+
+  // The cursor: the index that next() reads, from 0 to len() inclusive.
+  virtual asio::awaitable<std::uint64_t> index() const = 0;
+  // The number of elements.
+  virtual asio::awaitable<Result<std::uint64_t>> len() const = 0;
+  // The output of element `index`, decoded by `decoder`; nothing when index >= len(). The cursor
+  // does not move.
+  virtual asio::awaitable<Result<MaybeRecord>> get(
+      std::uint64_t index, const ValueAndSchemaDeserialiseSeed& decoder) const = 0;
+  // The output at the cursor; the cursor moves on by one only after a successful decode.
+  virtual asio::awaitable<Result<MaybeRecord>> next(
+      const ValueAndSchemaDeserialiseSeed& decoder) const = 0;
+  // Moves the cursor to `position`. A store that knows its length refuses a position beyond it
+  // (IndexOutOfRange with the length) and leaves the cursor as it was.
+  virtual asio::awaitable<Result<void, StreamSeekError>> seek(std::uint64_t position) const = 0;
+
+  // The object as its concrete type, or null.
+  template <class T>
+  const T* downcast() const noexcept {
+    return type() == typeid(T) ? static_cast<const T*>(this) : nullptr;
+  }
+};
+
+class OwnedAnyStream : public AnyStream {
+ public:
+  // The state of the last element, decoded by `decoder`; nothing when the stream is empty.
+  virtual asio::awaitable<Result<MaybeRecord>> get_latest_state(
+      const ValueAndSchemaDeserialiseSeed& decoder) const = 0;
+  // Appends one element. Each argument describes itself to the serialisation data model: the
+  // values write their stored form, the schemas their envelopes. A store that keeps elements
+  // serialises all four before it changes anything; a failure leaves the stream unchanged.
+  virtual asio::awaitable<Result<void>> push(serde::SerRef state, serde::SerRef state_schema,
+                                             serde::SerRef output,
+                                             serde::SerRef output_schema) const = 0;
+};
+
+// Provided streams are owned by the caller; a null pointer means the provider has no stream.
+using AnyStreamPtr = std::unique_ptr<AnyStream>;
+using OwnedAnyStreamPtr = std::unique_ptr<OwnedAnyStream>;
+
+// A provider bound to the stream of one service. A provider is immutable: it may be asked for
+// streams any number of times, from any thread. Errors are the provider's own, boxed.
+class StorageProvider {
+ public:
+  virtual ~StorageProvider() = default;
+  virtual const std::type_info& type() const noexcept = 0;
+
+  virtual asio::awaitable<Result<AnyStreamPtr>> try_provide_stream() const = 0;
+  virtual asio::awaitable<Result<OwnedAnyStreamPtr>> try_provide_owned_stream() const = 0;
+
+  // The provider's own data in the serialisation data model (what a description carries).
+  virtual Result<void> serialize(serde::Serializer& s) const = 0;
+  virtual void debug(std::string& out) const = 0;
+};
+
+}  // namespace vando::storage

@@ -122,8 +122,8 @@ TEST(AvroSchemaParse, RefusesInvalidDeclarations) {
       {R"({"type":"fixed","name":"F","namespace":"a..b","size":1})", K::InvalidName,
        "invalid namespace 'a..b'"},
       {R"({"type":"record","name":".R","fields":[]})", K::InvalidName, "invalid name '.R'"},
-      {R"({"type":"record","name":"x.int","fields":[]})", K::InvalidName,
-       "invalid name 'x.int': a primitive type name cannot name a record"},
+      {R"({"type":"record","name":"int","fields":[]})", K::InvalidName,
+       "invalid name 'int': a primitive type name cannot name a record"},
       {R"({"type":"record","name":"R","fields":[{"name":"a-b","type":"int"}]})", K::InvalidName,
        "invalid field name 'a-b' in record 'R'"},
       {R"({"type":"enum","name":"E","symbols":["A","1B"]})", K::InvalidName,
@@ -320,6 +320,16 @@ TEST(AvroSchemaParse, ResolvesNamesAndNamespaces) {
   EXPECT_EQ(error_text(parse_schema_json(R"({"type":"record","name":"R","namespace":"a",
       "fields":[{"name":"f","type":{"type":"fixed","name":"c.G","size":1}},{"name":"g","type":"G"}]})")),
             "undefined name 'a.G'");
+}
+
+TEST(AvroSchemaParse, APrimitiveNameCanNameATypeInsideANamespace) {
+  // The Python int record; inside its namespace a bare "int" still means the primitive.
+  Schema s = parse_ok(R"({"type":"record","name":"int","namespace":"VANDO.Python","fields":[
+      {"name":"bytes","type":"bytes"},{"name":"small","type":"int"},
+      {"name":"again","type":["null","VANDO.Python.int"]}]})");
+  EXPECT_EQ(canonical_form(s),
+            R"({"name":"VANDO.Python.int","type":"record","fields":[{"name":"bytes","type":"bytes"},)"
+            R"({"name":"small","type":"int"},{"name":"again","type":["null","VANDO.Python.int"]}]})");
 }
 
 // ---------------------------------------------------------------- logical types

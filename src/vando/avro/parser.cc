@@ -368,7 +368,9 @@ class Parser {
     }
     std::optional<std::string> ns = VANDO_TRY(optional_string(o, "namespace", what));
     Name name = VANDO_TRY(Name::resolve(*text, ns ? std::string_view(*ns) : space));
-    if (primitive(name.name())) {
+    // A primitive type name cannot be defined without a namespace (it would shadow the
+    // primitive); within a namespace it can, as the Python int record "VANDO.Python.int" is.
+    if (primitive(name.name()) && name.space().empty()) {
       return error(Kind::InvalidName, "invalid name '{}': a primitive type name cannot name a {}",
                    name.fullname(), what);
     }

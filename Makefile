@@ -48,6 +48,7 @@ bench: deps
 	$(CMAKE) --build $(BENCH_BUILD) -j $(JOBS)
 	$(BENCH_BUILD)/bench/json_bench
 	$(BENCH_BUILD)/bench/avro_bench
+	$(BENCH_BUILD)/bench/stream_bench
 
 # Each libFuzzer target for FUZZ_SECONDS, starting from the seeds in fuzz/corpus/.
 fuzz: deps

@@ -38,6 +38,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
@@ -435,8 +436,31 @@ asio::awaitable<Timed> len_loop(const OurStream& stream, int times, std::uint64_
   co_return Timed{};
 }
 
+// With VANDO_BENCH_POLL set, the loop runs on this thread, which watches for a completion for
+// up to 50 us before it sleeps (what an executor that spins briefly before sleeping gives):
+// the reply from the stream's worker then needs no thread wake-up.
+Timed run_polling(asio::awaitable<Timed> loop) {
+  asio::io_context ctx(1);
+  std::optional<Timed> out;
+  asio::co_spawn(ctx, std::move(loop), [&](std::exception_ptr, Timed t) { out = std::move(t); });
+  while (!out) {
+    bool ran = false;
+    for (Clock::time_point until = Clock::now() + std::chrono::microseconds(50);
+         Clock::now() < until;) {
+      if (ctx.poll_one() > 0) {
+        ran = true;
+        break;
+      }
+      __builtin_ia32_pause();
+    }
+    if (!ran && !out) ctx.run_one();
+  }
+  return std::move(*out);
+}
+
 double run(asio::awaitable<Timed> loop) {
-  Timed t = vando::async::block_on(std::move(loop));
+  Timed t = std::getenv("VANDO_BENCH_POLL") != nullptr ? run_polling(std::move(loop))
+                                                       : vando::async::block_on(std::move(loop));
   if (!t.error.empty()) die(t.error);
   return t.seconds;
 }

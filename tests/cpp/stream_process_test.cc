@@ -241,8 +241,8 @@ StoreSummary check_store(const std::filesystem::path& path,
       }
       storage::DeserialisedValueAndSchema stored =
           storage::DeserialisedValueAndSchema::downcast(std::move(**raw));
-      const bool under_a = stored.schema == output_a;
-      const bool under_b = stored.schema == output_b;
+      const bool under_a = *stored.schema == output_a;
+      const bool under_b = *stored.schema == output_b;
       std::optional<std::int64_t> writer = long_field(**next, "writer");
       std::optional<std::int64_t> seq = long_field(**next, "seq");
       const AvroValue* tag = stored.value.field("tag");

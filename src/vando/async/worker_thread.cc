@@ -1,5 +1,6 @@
 #include "vando/async/worker_thread.h"
 
+#include <chrono>
 #include <system_error>
 
 #include "vando/error/basic_error.h"
@@ -30,19 +31,38 @@ bool WorkerThread::post(Job job) {
     std::lock_guard lock(mutex_);
     if (closed_) return false;
     jobs_.push_back(std::move(job));
+    pending_.store(true, std::memory_order_release);
   }
   wake_.notify_one();
   return true;
 }
 
+namespace {
+// How long the thread watches an empty queue before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+}  // namespace
+
 void WorkerThread::run() {
   std::deque<Job> batch;
   for (;;) {
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (!pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+      cpu_relax();
+    }
     {
       std::unique_lock lock(mutex_);
       wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
       if (jobs_.empty()) return;  // closed and drained
       batch.swap(jobs_);
+      pending_.store(false, std::memory_order_relaxed);
     }
     // Jobs run outside the lock so that posting never waits for a job.
     for (Job& job : batch) job();

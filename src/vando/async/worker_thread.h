@@ -1,10 +1,14 @@
 // A thread of its own that runs jobs one at a time, in the order they were queued.
 //
+// After its queue runs empty the thread watches it for a few microseconds before it sleeps, so
+// that a caller issuing one command after another does not pay a thread wake-up for each.
+//
 // Used where work must not run on an asynchronous runtime's threads because it blocks (a
 // database connection, a network request): the job does the blocking work and answers the
 // awaiting coroutine through a Reply (reply.h).
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -40,6 +44,8 @@ class WorkerThread {
 
   std::mutex mutex_;
   std::condition_variable wake_;
+  // Set when a job is queued; lets the thread notice new work while it spins before sleeping.
+  std::atomic<bool> pending_{false};
   std::deque<Job> jobs_;
   bool closed_ = false;
   std::thread thread_;

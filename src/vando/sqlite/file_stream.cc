@@ -75,6 +75,14 @@ Result<std::int64_t, SqliteError> schema_id(Connection& c, std::string_view late
   return id;
 }
 
+// Tells the formats apart for decoders that keep what they read from stored bytes.
+std::uint8_t schema_format_tag(const format::AnyBinaryFormat& f) {
+  if (const auto* json = std::get_if<format::JsonBinaryFormat>(&f.format)) {
+    return json->pretty ? 1 : 0;
+  }
+  return std::get<format::SerdeBinaryFormat>(f.format).little_endian ? 3 : 2;
+}
+
 }  // namespace
 
 asio::awaitable<std::uint64_t> FileStream::index() const {
@@ -118,7 +126,8 @@ asio::awaitable<Result<MaybeRecord>> FileStream::get_data_and_schema(
       stored.value, [&](serde::Deserializer& value) -> Result<storage::AnyRecord> {
         return schema_format_.with_deserialiser(
             stored.schema, [&](serde::Deserializer& schema) -> Result<storage::AnyRecord> {
-              return decoder.deserialise_value_and_schema(value, schema);
+              return decoder.deserialise_stored(value, schema,
+                                                {stored.schema, schema_format_tag(schema_format_)});
             });
       });
   if (!decoded) co_return std::unexpected(std::move(decoded).error());

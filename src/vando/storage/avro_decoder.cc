@@ -1,6 +1,8 @@
 #include "vando/storage/avro_decoder.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <vector>
 #include <utility>
 
 #include "vando/storage/dyn_schema.h"
@@ -13,9 +15,12 @@ DeserialisedValueAndSchema DeserialisedValueAndSchema::downcast(AnyRecord decode
   return std::move(*pair);
 }
 
-Result<AnyRecord> AvroDecoder::deserialise_value_and_schema(serde::Deserializer& value,
-                                                            serde::Deserializer& schema) const {
-  using E = ValueDeserialiseError;
+namespace {
+
+using E = ValueDeserialiseError;
+
+// Step 1: the stored schema, from its envelope.
+Result<std::shared_ptr<const AvroSchema>> read_stored_schema(serde::Deserializer& schema) {
   Result<DynSchemaOrUnknown> read = read_dyn_schema(schema, AvroSchema::kKindName);
   if (!read) return fail(E(E::DeserialiseSchema{std::move(read).error()}));
   if (auto* unknown = std::get_if<UnknownSchemaKind>(&*read)) {
@@ -26,10 +31,77 @@ Result<AnyRecord> AvroDecoder::deserialise_value_and_schema(serde::Deserializer&
   if (stored == nullptr) {
     return fail(E(E::UnexpectedSchemaType{AvroSchema::kKindName, std::string(dyn.kind_name())}));
   }
+  return std::make_shared<const AvroSchema>(*stored);
+}
+
+// The schemas this thread read most recently, by the bytes they were stored as. Stores keep a
+// few schemas per stream (one per change of schema), so a small list catches nearly every read.
+class StoredSchemaCache {
+ public:
+  std::shared_ptr<const AvroSchema> find(const ValueAndSchemaDeserialiseSeed::StoredSchemaBytes& s) {
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+      Entry& e = entries_[(next_ + entries_.size() - 1 - i) % entries_.size()];
+      if (e.format == s.format && std::ranges::equal(e.bytes, s.bytes)) return e.schema;
+    }
+    return nullptr;
+  }
+  void add(const ValueAndSchemaDeserialiseSeed::StoredSchemaBytes& s,
+           std::shared_ptr<const AvroSchema> schema) {
+    Entry e{s.format, std::vector<std::uint8_t>(s.bytes.begin(), s.bytes.end()), std::move(schema)};
+    if (entries_.size() < kCapacity) {
+      entries_.push_back(std::move(e));
+      next_ = entries_.size() % kCapacity;
+    } else {
+      entries_[next_] = std::move(e);
+      next_ = (next_ + 1) % kCapacity;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kCapacity = 16;
+  struct Entry {
+    std::uint8_t format;
+    std::vector<std::uint8_t> bytes;
+    std::shared_ptr<const AvroSchema> schema;
+  };
+  std::vector<Entry> entries_;
+  std::size_t next_ = 0;  // the slot written next (the oldest once full)
+};
+
+thread_local StoredSchemaCache t_stored_schemas;
+
+}  // namespace
+
+Result<AnyRecord> AvroDecoder::decode_value(serde::Deserializer& value,
+                                            std::shared_ptr<const AvroSchema> stored) const {
   const AvroSchema& reader = expected_ != nullptr ? *expected_ : *stored;
   Result<avro::AvroValue> decoded = reader.deserialise_value(value, *stored);
   if (!decoded) return fail(E(E::DeserialiseValue{std::move(decoded).error()}));
-  return AnyRecord::of(DeserialisedValueAndSchema{std::move(*decoded), *stored});
+  return AnyRecord::of(DeserialisedValueAndSchema{std::move(*decoded), std::move(stored)});
+}
+
+Result<AnyRecord> AvroDecoder::deserialise_value_and_schema(serde::Deserializer& value,
+                                                            serde::Deserializer& schema) const {
+  Result<std::shared_ptr<const AvroSchema>> stored = read_stored_schema(schema);
+  if (!stored) return std::unexpected(std::move(stored).error());
+  return decode_value(value, std::move(*stored));
+}
+
+Result<AnyRecord> AvroDecoder::deserialise_stored(serde::Deserializer& value,
+                                                  serde::Deserializer& schema,
+                                                  StoredSchemaBytes bytes) const {
+  std::shared_ptr<const AvroSchema> stored = t_stored_schemas.find(bytes);
+  if (stored != nullptr) {
+    // Read before from these very bytes; the reader only has to reach its end.
+    Result<void> skipped = serde::skip_item(schema);
+    if (!skipped) return fail(E(E::DeserialiseSchema{std::move(skipped).error()}));
+  } else {
+    Result<std::shared_ptr<const AvroSchema>> read = read_stored_schema(schema);
+    if (!read) return std::unexpected(std::move(read).error());
+    stored = std::move(*read);
+    t_stored_schemas.add(bytes, stored);
+  }
+  return decode_value(value, std::move(stored));
 }
 
 }  // namespace vando::storage

@@ -3,6 +3,7 @@
 // stored one when the reader expects none).
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "vando/avro/value.h"
@@ -16,7 +17,8 @@ namespace vando::storage {
 // stored with.
 struct DeserialisedValueAndSchema {
   avro::AvroValue value;
-  AvroSchema schema;
+  // Shared: decoders keep the schemas they have read for the stored bytes they came from.
+  std::shared_ptr<const AvroSchema> schema;
 
   // The pair inside a decoded result. A result of another type is a programming error of the
   // caller: the decoders of this file are the only ones whose results reach this function.
@@ -35,8 +37,16 @@ class AvroDecoder final : public ValueAndSchemaDeserialiseSeed {
   // DeserialiseValue when the value does not decode.
   Result<AnyRecord> deserialise_value_and_schema(serde::Deserializer& value,
                                                  serde::Deserializer& schema) const override;
+  // The same; a schema read before from the same bytes (on this thread) is reused, so that
+  // its declaration is not parsed and its single-object header not computed again.
+  Result<AnyRecord> deserialise_stored(serde::Deserializer& value, serde::Deserializer& schema,
+                                       StoredSchemaBytes stored) const override;
 
  private:
+  // Step 2: the value, read as the expected schema (or the stored one).
+  Result<AnyRecord> decode_value(serde::Deserializer& value,
+                                 std::shared_ptr<const AvroSchema> stored) const;
+
   const AvroSchema* expected_;
 };
 

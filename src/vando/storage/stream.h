@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <typeinfo>
 
 #include <asio/awaitable.hpp>
@@ -36,6 +37,21 @@ class ValueAndSchemaDeserialiseSeed {
   virtual ~ValueAndSchemaDeserialiseSeed() = default;
   virtual Result<AnyRecord> deserialise_value_and_schema(serde::Deserializer& value,
                                                          serde::Deserializer& schema) const = 0;
+
+  // The bytes a store read a stored schema from, and which of its formats they are in.
+  struct StoredSchemaBytes {
+    std::span<const std::uint8_t> bytes;
+    std::uint8_t format;
+  };
+  // The same, for a store that keeps schemas as bytes: `stored` are the bytes that `schema`
+  // reads. A stored schema never changes, so a decoder may reuse what it built from the same
+  // bytes before (it still reads `schema` to its end). By default the bytes are not used.
+  virtual Result<AnyRecord> deserialise_stored(serde::Deserializer& value,
+                                               serde::Deserializer& schema,
+                                               StoredSchemaBytes stored) const {
+    (void)stored;
+    return deserialise_value_and_schema(value, schema);
+  }
 };
 
 // What a decoding read yields: the decoded record, or nothing past the end.

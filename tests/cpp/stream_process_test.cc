@@ -448,6 +448,19 @@ class StreamProcessTest : public ::testing::Test {
     return true;
   }
 
+  // How long a writer takes from its start to its first push done (its run of one push, as
+  // writer `writer`): kill delays are spread around it, so that kills land on pushes also
+  // where starting a process is slow (a loaded machine, a sanitizer build).
+  std::chrono::microseconds time_to_first_push(std::int64_t writer, std::uint64_t every) {
+    const auto start = std::chrono::steady_clock::now();
+    pid_t pid = spawn_pusher(writer, 1, every);
+    if (pid <= 0) return std::chrono::microseconds(0);
+    std::optional<int> status = reap(pid, start + kExitDeadline);
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - start);
+  }
+
   std::filesystem::path dir_;
   std::filesystem::path path_;
   std::vector<pid_t> children_;
@@ -482,11 +495,12 @@ TEST_F(StreamProcessTest, WriterKilledAtRandomMomentsLeavesOnlyWholeElements) {
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("random seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_us(0, 30'000);
 
   // Each run of the writer has its own writer number, so that each run's sequence numbers must
   // be complete on their own.
-  std::map<std::int64_t, std::uint64_t> every_of;
+  std::map<std::int64_t, std::uint64_t> every_of = {{99, kEvery}};
+  const auto startup = time_to_first_push(99, kEvery).count();
+  std::uniform_int_distribution<long> delay_us(startup / 2, startup + 30'000);
   for (int k = 0; k < kKills; ++k) {
     every_of[100 + k] = kEvery;
     ASSERT_TRUE(push_until_killed(100 + k, kEvery, std::chrono::microseconds(delay_us(rng))));
@@ -549,7 +563,9 @@ TEST_F(StreamProcessTest, AfterAWriterDiesMidCommitReadersWaitForAWriterToRecove
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("random seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_us(0, 30'000);
+  const auto startup = time_to_first_push(99, kEvery).count();
+  every_of[99] = kEvery;
+  std::uniform_int_distribution<long> delay_us(startup / 2, startup + 30'000);
   bool hot = false;
   for (int k = 0; k < 200 && !hot; ++k) {
     every_of[100 + k] = kEvery;

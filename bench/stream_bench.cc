@@ -38,11 +38,11 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
 
 #include "vando/async/block_on.h"
+#include "vando/async/thread_pool.h"
 #include "vando/avro/name.h"
 #include "vando/avro/schema.h"
 #include "vando/avro/value.h"
@@ -436,31 +436,8 @@ asio::awaitable<Timed> len_loop(const OurStream& stream, int times, std::uint64_
   co_return Timed{};
 }
 
-// With VANDO_BENCH_POLL set, the loop runs on this thread, which watches for a completion for
-// up to 50 us before it sleeps (what an executor that spins briefly before sleeping gives):
-// the reply from the stream's worker then needs no thread wake-up.
-Timed run_polling(asio::awaitable<Timed> loop) {
-  asio::io_context ctx(1);
-  std::optional<Timed> out;
-  asio::co_spawn(ctx, std::move(loop), [&](std::exception_ptr, Timed t) { out = std::move(t); });
-  while (!out) {
-    bool ran = false;
-    for (Clock::time_point until = Clock::now() + std::chrono::microseconds(50);
-         Clock::now() < until;) {
-      if (ctx.poll_one() > 0) {
-        ran = true;
-        break;
-      }
-      __builtin_ia32_pause();
-    }
-    if (!ran && !out) ctx.run_one();
-  }
-  return std::move(*out);
-}
-
 double run(asio::awaitable<Timed> loop) {
-  Timed t = std::getenv("VANDO_BENCH_POLL") != nullptr ? run_polling(std::move(loop))
-                                                       : vando::async::block_on(std::move(loop));
+  Timed t = vando::async::block_on(std::move(loop));
   if (!t.error.empty()) die(t.error);
   return t.seconds;
 }
@@ -469,12 +446,12 @@ double run(asio::awaitable<Timed> loop) {
 // each awaiting its own share in turn; the commands queue on the one worker of the stream.
 double pipelined_get_seconds(const OurStream& stream, std::span<const std::uint64_t> indexes,
                              std::size_t coroutines) {
-  asio::thread_pool pool(2);
+  vando::async::ThreadPool pool(2);
   std::vector<std::future<Timed>> done;
   std::size_t share = indexes.size() / coroutines;
   Clock::time_point start = Clock::now();
   for (std::size_t c = 0; c < coroutines; ++c) {
-    done.push_back(asio::co_spawn(pool, get_loop(stream, indexes.subspan(c * share, share)),
+    done.push_back(asio::co_spawn(pool.get_executor(), get_loop(stream, indexes.subspan(c * share, share)),
                                   asio::use_future));
   }
   std::string error;

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include <asio/thread_pool.hpp>
 
 #include "vando/async/block_on.h"
+#include "vando/async/thread_pool.h"
 #include "vando/avro/parser.h"
 #include "vando/error/basic_error.h"
 #include "vando/format/binary_format.h"
@@ -42,7 +42,7 @@ using Owned = storage::OwnedStream<AvroValue, AvroValue>;
 // One pool for every operation of this file.
 template <class T>
 T run(asio::awaitable<T> op) {
-  static asio::thread_pool pool(2);
+  static async::ThreadPool pool(2);
   return async::block_on(pool.get_executor(), std::move(op));
 }
 

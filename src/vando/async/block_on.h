@@ -7,8 +7,9 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
+
+#include "vando/async/thread_pool.h"
 
 namespace vando::async {
 
@@ -22,7 +23,7 @@ T block_on(const Executor& executor, asio::awaitable<T> operation) {
 // The same on a pool of `threads` threads made for this one operation.
 template <class T>
 T block_on(asio::awaitable<T> operation, std::size_t threads = 2) {
-  asio::thread_pool pool(threads);
+  ThreadPool pool(threads);
   T value = block_on(pool.get_executor(), std::move(operation));
   pool.join();
   return value;

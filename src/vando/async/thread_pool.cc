@@ -1,0 +1,55 @@
+#include "vando/async/thread_pool.h"
+
+#include <chrono>
+
+namespace vando::async {
+
+namespace {
+// How long an idle thread watches for work before it sleeps: long enough for a database
+// worker's answer to a read, short enough not to take much from a thread that shares the core
+// (on two hyperthreads a longer watch slows the worker's own writes measurably).
+constexpr auto kSpin = std::chrono::microseconds(20);
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+}  // namespace
+
+ThreadPool::ThreadPool(std::size_t threads)
+    : context_(static_cast<int>(threads == 0 ? 1 : threads)), open_(context_.get_executor()) {
+  if (threads == 0) threads = 1;
+  threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+}
+
+ThreadPool::~ThreadPool() { join(); }
+
+void ThreadPool::join() {
+  open_.reset();
+  for (std::thread& t : threads_) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void ThreadPool::run() {
+  while (!context_.stopped()) {
+    bool ran = false;
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (std::chrono::steady_clock::now() < until) {
+      if (context_.poll_one() > 0) {
+        ran = true;
+        break;
+      }
+      if (context_.stopped()) return;
+      cpu_relax();
+    }
+    // Nothing came: sleep until a handler is ready (or no work remains at all).
+    if (!ran) context_.run_one();
+  }
+}
+
+}  // namespace vando::async

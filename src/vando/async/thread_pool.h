@@ -1,0 +1,45 @@
+// A pool of threads that run asynchronous operations, like asio::thread_pool, except that an
+// idle thread watches for new work for a few microseconds before it sleeps.
+//
+// Most completions of a running operation arrive from another thread within microseconds (a
+// database worker answering a command): a pool thread that is still watching picks them up at
+// once, where a sleeping one would first have to be woken, which costs tens of microseconds on
+// some machines.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+namespace vando::async {
+
+class ThreadPool {
+ public:
+  using executor_type = asio::io_context::executor_type;
+
+  // Starts `threads` threads (at least one).
+  explicit ThreadPool(std::size_t threads);
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+  // Waits for the work in hand to finish (join), then ends the threads.
+  ~ThreadPool();
+
+  executor_type get_executor() noexcept { return context_.get_executor(); }
+
+  // Lets the threads end once no work remains, and waits for them.
+  void join();
+
+ private:
+  void run();
+
+  asio::io_context context_;
+  // Keeps the threads alive while the pool is open for work.
+  std::optional<asio::executor_work_guard<executor_type>> open_;
+  std::vector<std::thread> threads_;
+};
+
+}  // namespace vando::async

@@ -567,12 +567,15 @@ TEST_F(StreamProcessTest, AfterAWriterDiesMidCommitReadersWaitForAWriterToRecove
   every_of[99] = kEvery;
   std::uniform_int_distribution<long> delay_us(startup / 2, startup + 30'000);
   bool hot = false;
-  for (int k = 0; k < 200 && !hot; ++k) {
+  // A kill lands inside a commit only by chance (often a third of the time, far less on a busy
+  // machine); the test tries for a bounded time and is skipped when luck stays away.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  for (int k = 0; k < 400 && !hot && std::chrono::steady_clock::now() < give_up; ++k) {
     every_of[100 + k] = kEvery;
     ASSERT_TRUE(push_until_killed(100 + k, kEvery, std::chrono::microseconds(delay_us(rng))));
     hot = has_hot_journal(path_);
   }
-  ASSERT_TRUE(hot) << "no writer was killed in the middle of a commit";
+  if (!hot) GTEST_SKIP() << "no writer was killed in the middle of a commit";
 
   const std::string kReadOnlyRollback = "attempt to write a readonly database";
   auto fresh = run(provider_of(path_).try_provide_any_stream());

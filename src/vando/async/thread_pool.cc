@@ -45,7 +45,9 @@ void ThreadPool::run() {
         break;
       }
       if (context_.stopped()) return;
-      cpu_relax();
+      // Each poll takes the scheduler's lock, which the threads that post completions need
+      // too: look again only after a short pause.
+      for (int i = 0; i < 16; ++i) cpu_relax();
     }
     // Nothing came: sleep until a handler is ready (or no work remains at all).
     if (!ran) context_.run_one();

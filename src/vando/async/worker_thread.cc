@@ -55,7 +55,7 @@ void WorkerThread::run() {
   for (;;) {
     const auto until = std::chrono::steady_clock::now() + kSpin;
     while (!pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-      cpu_relax();
+      for (int i = 0; i < 16 && !pending_.load(std::memory_order_relaxed); ++i) cpu_relax();
     }
     {
       std::unique_lock lock(mutex_);

@@ -220,6 +220,8 @@ Result<avro::AvroValue> AvroSchema::deserialise_value(serde::Deserializer& d,
   }
   Result<avro::AvroValue> written = avro::decode(datum, writer_schema.inner_);
   if (!written) return custom(written.error());
+  // Read as it was written: resolution would only copy the value.
+  if (&writer_schema == this || writer_schema.inner_ == inner_) return std::move(*written);
   Result<avro::AvroValue> resolved = avro::resolve(*written, writer_schema.inner_, inner_);
   if (!resolved) return custom(resolved.error());
   return std::move(*resolved);

@@ -27,12 +27,12 @@ WorkerThread::~WorkerThread() {
 }
 
 bool WorkerThread::post(Job job) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    jobs_.push_back(std::move(job));
-    pending_.store(true, std::memory_order_release);
-  }
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  jobs_.push_back(std::move(job));
+  pending_.store(true, std::memory_order_release);
+  // Notified under the lock: once the job has run, its answer may let another thread destroy
+  // this worker, which must not happen while this call still touches the condition variable.
   wake_.notify_one();
   return true;
 }

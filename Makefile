@@ -3,6 +3,7 @@
 
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 300
@@ -15,7 +16,7 @@ DEB_FUZZ  = clang-19 libclang-rt-19-dev
 
 CMAKE ?= $(shell command -v /usr/bin/cmake || command -v cmake)
 
-.PHONY: all test build deps sanitize bench fuzz clean
+.PHONY: all test build deps sanitize tsan bench fuzz clean
 
 all: build
 
@@ -40,6 +41,13 @@ sanitize: deps
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+
+# The threaded parts (the asynchronous base, the stores) under ThreadSanitizer.
+tsan: deps
+	$(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDO_TSAN=ON
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target async_test storage_stream_test stream_process_test
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
+	  -R 'Reply|WorkerThread|AsyncMutex|ThreadPool|Stream|FileStore|Provider|BuiltinProviders|ServiceStorage'
 
 # Benchmarks print their figures; they are programs, not tests.
 bench: deps

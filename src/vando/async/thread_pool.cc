@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "vando/async/cpu_relax.h"
+
 namespace vando::async {
 
 namespace {
@@ -9,14 +11,6 @@ namespace {
 // worker's answer to a read, short enough not to take much from a thread that shares the core
 // (on two hyperthreads a longer watch slows the worker's own writes measurably).
 constexpr auto kSpin = std::chrono::microseconds(20);
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t threads)

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <system_error>
 
+#include "vando/async/cpu_relax.h"
 #include "vando/error/basic_error.h"
 
 namespace vando::async {
@@ -40,14 +41,6 @@ bool WorkerThread::post(Job job) {
 namespace {
 // How long the thread watches an empty queue before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(50);
-
-inline void cpu_relax() noexcept {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#else
-  std::this_thread::yield();
-#endif
-}
 }  // namespace
 
 void WorkerThread::run() {

@@ -405,7 +405,6 @@ TEST_F(FileStore, BadStoredCellsFailTheReadAndKeepTheCursor) {
            "output LONGBLOB, output_schema INTEGER)");
   Owned s = owned(fs_);
   ASSERT_TRUE(run(s.push(state(0), out(0))));
-  const std::string good_schema = Raw(fs_.path).rows("SELECT hex(schema) FROM output_schemata")[0];
   raw.exec("INSERT INTO output_schemata (schema) VALUES (x'" +
            std::string("7B226E65766572223A6E756C6C7D") + "')");  // {"never":null}
   raw.exec("INSERT INTO output_schemata (schema) VALUES (x'5B315D')");  // [1]
@@ -434,7 +433,6 @@ TEST_F(FileStore, BadStoredCellsFailTheReadAndKeepTheCursor) {
     EXPECT_EQ(error_text(got).substr(0, c.text.size()), c.text);
     EXPECT_EQ(run(s.index()), 1u);
   }
-  (void)good_schema;
 }
 
 TEST_F(FileStore, IndexBeyondSignedRowIdsIsAConversionError) {

@@ -14,8 +14,6 @@
 #include <vector>
 
 
-#include "vando/async/block_on.h"
-#include "vando/async/thread_pool.h"
 #include "vando/avro/parser.h"
 #include "vando/error/basic_error.h"
 #include "vando/format/binary_format.h"
@@ -27,6 +25,8 @@
 #include "vando/storage/builtin_providers.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/service_storage.h"
+#include "hex.h"
+#include "stream_test_support.h"
 
 namespace vando {
 namespace {
@@ -38,24 +38,9 @@ using sqlite::FileSystem;
 using storage::AvroSchema;
 using storage::DynamicStorageProvider;
 using Owned = storage::OwnedStream<AvroValue, AvroValue>;
-
-// One pool for every operation of this file.
-template <class T>
-T run(asio::awaitable<T> op) {
-  static async::ThreadPool pool(2);
-  return async::block_on(pool.get_executor(), std::move(op));
-}
-
-template <class R>
-std::string error_text(const R& r) {
-  return r ? "<ok>" : r.error().to_string();
-}
-
-AvroSchema schema(std::string_view json) {
-  Result<avro::Schema> r = avro::parse_schema_json(json);
-  EXPECT_TRUE(r) << error_text(r);
-  return AvroSchema(r ? std::move(*r) : avro::Schema());
-}
+using test::error_text;
+using test::run;
+using test::schema;
 
 const AvroSchema& state_schema() {
   static const AvroSchema s =
@@ -373,7 +358,9 @@ TEST_F(FileStore, FilesThatCannotServeAStream) {
     if (c.owned) {
       auto s = run(provider.try_provide_owned_stream<AvroValue, AvroValue>(state_schema(), output_a()));
       EXPECT_EQ(error_text(s), c.text);
-      if (!s) EXPECT_TRUE(s.error().provider_error().is<sqlite::ProvideError>());
+      if (!s) {
+        EXPECT_TRUE(s.error().provider_error().is<sqlite::ProvideError>());
+      }
     } else {
       auto s = run(provider.try_provide_stream<AvroValue>(output_a()));
       EXPECT_EQ(error_text(s), c.text);
@@ -456,15 +443,10 @@ TEST_F(FileStore, ColumnsHoldTheBytesOfTheirFormats) {
   auto expected_output = AnyBinaryFormat::serde(true).serialise(serde::SerRef(v));
   auto expected_schema = json_pretty().serialise(serde::SerRef(e));
   ASSERT_TRUE(expected_output && expected_schema);
-  auto hex = [](const Bytes& b) {
-    std::string s;
-    for (std::uint8_t x : b) s += fmt::format("{:02X}", x);
-    return s;
-  };
   Raw raw(fs.path);
-  EXPECT_EQ(raw.rows("SELECT hex(output) FROM data"), std::vector<std::string>{hex(*expected_output)});
-  EXPECT_EQ(raw.rows("SELECT hex(schema) FROM output_schemata"),
-            std::vector<std::string>{hex(*expected_schema)});
+  EXPECT_EQ(test::from_hex(raw.rows("SELECT hex(output) FROM data").at(0)), *expected_output);
+  EXPECT_EQ(test::from_hex(raw.rows("SELECT hex(schema) FROM output_schemata").at(0)),
+            *expected_schema);
   EXPECT_EQ(raw.rows("SELECT substr(schema, 1, 10) FROM output_schemata"),
             std::vector<std::string>{"{\n  \"avro\""});
 }

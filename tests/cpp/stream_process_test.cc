@@ -31,7 +31,6 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/thread_pool.hpp>
 
 #include "vando/async/block_on.h"
 #include "vando/avro/parser.h"
@@ -42,6 +41,8 @@
 #include "vando/storage/avro_schema.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/typed_stream.h"
+#include "pusher_schemas.h"
+#include "stream_test_support.h"
 
 extern char** environ;
 
@@ -54,40 +55,17 @@ using format::Bytes;
 using sqlite::FileSystem;
 using storage::AvroSchema;
 using storage::DynamicStorageProvider;
+using test::error_text;
+using test::kOutputSchemaA;
+using test::kOutputSchemaB;
+using test::kStateSchema;
+using test::run;
+using test::schema;
 
 constexpr const char* kPusher = VANDO_STREAM_PUSHER;
 
-// The schemas stream_pusher writes under.
-constexpr std::string_view kStateSchema =
-    R"({"type":"record","name":"vando.test.PusherState","fields":[)"
-    R"({"name":"writer","type":"long"},{"name":"seq","type":"long"}]})";
-constexpr std::string_view kOutputSchemaA =
-    R"({"type":"record","name":"vando.test.PusherOutput","fields":[)"
-    R"({"name":"writer","type":"long"},{"name":"seq","type":"long"}]})";
-constexpr std::string_view kOutputSchemaB =
-    R"({"type":"record","name":"vando.test.PusherOutput","fields":[)"
-    R"({"name":"writer","type":"long"},{"name":"seq","type":"long"},)"
-    R"({"name":"tag","type":"string"}]})";
-
 // How long a writer that should end by itself may take before the test gives up on it.
 constexpr std::chrono::seconds kExitDeadline{20};
-
-template <class T>
-T run(asio::awaitable<T> op) {
-  static asio::thread_pool pool(2);
-  return async::block_on(pool.get_executor(), std::move(op));
-}
-
-template <class R>
-std::string error_text(const R& r) {
-  return r ? "<ok>" : r.error().to_string();
-}
-
-AvroSchema schema(std::string_view json) {
-  Result<avro::Schema> r = avro::parse_schema_json(json);
-  EXPECT_TRUE(r) << error_text(r);
-  return AvroSchema(r ? std::move(*r) : avro::Schema());
-}
 
 // The store of the writers: JSON, pretty, for values and schemas.
 DynamicStorageProvider provider_of(const std::filesystem::path& path) {

@@ -35,8 +35,13 @@
 #include "vando/storage/avro_schema.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/record_conversion.h"
+#include "pusher_schemas.h"
 
 namespace {
+
+using vando::test::kOutputSchemaA;
+using vando::test::kOutputSchemaB;
+using vando::test::kStateSchema;
 
 using vando::Result;
 using vando::avro::AvroValue;
@@ -79,19 +84,6 @@ std::optional<Options> parse_args(int argc, char** argv) {
   o.every = *every;
   return o;
 }
-
-// The declarations of the three schemas; the tests that read what this program writes use
-// the same texts.
-constexpr std::string_view kStateSchema =
-    R"({"type":"record","name":"vando.test.PusherState","fields":[)"
-    R"({"name":"writer","type":"long"},{"name":"seq","type":"long"}]})";
-constexpr std::string_view kOutputSchemaA =
-    R"({"type":"record","name":"vando.test.PusherOutput","fields":[)"
-    R"({"name":"writer","type":"long"},{"name":"seq","type":"long"}]})";
-constexpr std::string_view kOutputSchemaB =
-    R"({"type":"record","name":"vando.test.PusherOutput","fields":[)"
-    R"({"name":"writer","type":"long"},{"name":"seq","type":"long"},)"
-    R"({"name":"tag","type":"string"}]})";
 
 struct Schemas {
   AvroSchema state;

@@ -83,4 +83,14 @@ Result<void> skip_item(Deserializer& d) {
   return d.deserialize_ignored_any(v);
 }
 
+Result<std::size_t> skip_remaining_entries(MapAccess& map) {
+  std::size_t count = 0;
+  for (;;) {
+    bool more = VANDO_TRY(map.next_key([](Deserializer& d) { return skip_item(d); }));
+    if (!more) return count;
+    ++count;
+    VANDO_TRY(map.next_value([](Deserializer& d) { return skip_item(d); }));
+  }
+}
+
 }  // namespace vando::serde

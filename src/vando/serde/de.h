@@ -249,4 +249,8 @@ class IgnoredAnyVisitor final : public Visitor {
 // Skips one item of `d`.
 Result<void> skip_item(Deserializer& d);
 
+// Skips the entries of `map` that are left and returns how many there were; for visitors that
+// read a fixed number of entries and must still count what a reader without a size announces.
+Result<std::size_t> skip_remaining_entries(MapAccess& map);
+
 }  // namespace vando::serde

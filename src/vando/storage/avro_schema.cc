@@ -107,14 +107,7 @@ class SchemaMapVisitor final : public serde::Visitor {
       schema.emplace(std::move(*parsed));
       return {};
     }));
-    std::size_t count = 1;
-    for (;;) {
-      bool more =
-          VANDO_TRY(map.next_key([](serde::Deserializer& d) { return serde::skip_item(d); }));
-      if (!more) break;
-      ++count;
-      VANDO_TRY(map.next_value([](serde::Deserializer& d) { return serde::skip_item(d); }));
-    }
+    const std::size_t count = 1 + VANDO_TRY(serde::skip_remaining_entries(map));
     if (count != 1) return fail(invalid_length(count));
     return {};
   }

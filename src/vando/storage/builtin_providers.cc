@@ -76,15 +76,24 @@ asio::awaitable<Result<std::uint64_t>> InMemStream::len() const {
   co_return inner_.entries.size();
 }
 
+namespace {
+// A stored value tree decoded with its schema tree.
+Result<MaybeRecord> decode(const IntermediateRepresentation& value_tree,
+                           const IntermediateRepresentation& schema_tree,
+                           const ValueAndSchemaDeserialiseSeed& decoder) {
+  serde::IrDeserializer value(value_tree);
+  serde::IrDeserializer schema(schema_tree);
+  Result<AnyRecord> decoded = decoder.deserialise_value_and_schema(value, schema);
+  if (!decoded) return std::unexpected(std::move(decoded).error());
+  return MaybeRecord(std::move(*decoded));
+}
+}  // namespace
+
 Result<MaybeRecord> InMemStream::get_locked(std::uint64_t index,
                                             const ValueAndSchemaDeserialiseSeed& decoder) const {
   if (index >= inner_.entries.size()) return MaybeRecord();
   const InMemStreamEntry& entry = inner_.entries[index];
-  serde::IrDeserializer value(entry.output);
-  serde::IrDeserializer schema(inner_.output_schemas[entry.output_schema]);
-  Result<AnyRecord> decoded = decoder.deserialise_value_and_schema(value, schema);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return MaybeRecord(std::move(*decoded));
+  return decode(entry.output, inner_.output_schemas[entry.output_schema], decoder);
 }
 
 asio::awaitable<Result<MaybeRecord>> InMemStream::get(
@@ -115,11 +124,7 @@ asio::awaitable<Result<MaybeRecord>> InMemStream::get_latest_state(
   auto guard = co_await mutex_.lock();
   if (inner_.entries.empty()) co_return MaybeRecord();
   const InMemStreamEntry& entry = inner_.entries.back();
-  serde::IrDeserializer value(entry.state);
-  serde::IrDeserializer schema(inner_.state_schemas[entry.state_schema]);
-  Result<AnyRecord> decoded = decoder.deserialise_value_and_schema(value, schema);
-  if (!decoded) co_return std::unexpected(std::move(decoded).error());
-  co_return MaybeRecord(std::move(*decoded));
+  co_return decode(entry.state, inner_.state_schemas[entry.state_schema], decoder);
 }
 
 namespace {

@@ -90,13 +90,7 @@ Result<void> DynSchemaMapVisitor::visit_map(serde::MapAccess& map) {
     return {};
   }));
   // Readers that do not announce their size: count what follows the one entry.
-  std::size_t count = 1;
-  for (;;) {
-    bool more = VANDO_TRY(map.next_key([](serde::Deserializer& d) { return serde::skip_item(d); }));
-    if (!more) break;
-    ++count;
-    VANDO_TRY(map.next_value([](serde::Deserializer& d) { return serde::skip_item(d); }));
-  }
+  const std::size_t count = 1 + VANDO_TRY(serde::skip_remaining_entries(map));
   if (count != 1) return fail(invalid_length(count));
   value = std::move(out);
   return {};

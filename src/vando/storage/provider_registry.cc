@@ -51,14 +51,7 @@ class DescriptionVisitor final : public serde::Visitor {
       return {};
     }));
     // Exactly two entries.
-    std::size_t count = 2;
-    for (;;) {
-      bool more =
-          VANDO_TRY(map.next_key([](serde::Deserializer& d) { return serde::skip_item(d); }));
-      if (!more) break;
-      ++count;
-      VANDO_TRY(map.next_value([](serde::Deserializer& d) { return serde::skip_item(d); }));
-    }
+    const std::size_t count = 2 + VANDO_TRY(serde::skip_remaining_entries(map));
     if (count != 2) return fail(DeError::invalid_length(count, "a map"));
     return {};
   }

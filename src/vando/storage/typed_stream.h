@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -39,76 +40,72 @@ asio::awaitable<Result<std::optional<R>>> read_any_stream_with_expected_schema(
   co_return get_record_from_inner<R>(std::move(decoded));
 }
 
-template <class R>
-class Stream {
+namespace detail {
+// What both typed streams read: records of type R, resolved against `read_schema`.
+template <class R, class Inner>
+class TypedReads {
  public:
-  Stream(AvroSchema schema, AnyStreamPtr inner)
-      : schema_(std::move(schema)), inner_(std::move(inner)) {}
-
-  const AvroSchema& schema() const noexcept { return schema_; }
-  const AnyStream& inner() const noexcept { return *inner_; }
-
   asio::awaitable<std::uint64_t> index() const { return inner_->index(); }
   asio::awaitable<Result<std::uint64_t>> len() const { return inner_->len(); }
   asio::awaitable<Result<void, StreamSeekError>> seek(std::uint64_t position) const {
     return inner_->seek(position);
   }
   asio::awaitable<Result<std::optional<R>>> get(std::uint64_t index) const {
-    AvroDecoder decoder(&schema_);
-    Result<MaybeRecord> decoded = co_await inner_->get(index, decoder);
-    co_return get_record_from_inner<R>(std::move(decoded));
+    AvroDecoder decoder(&read_schema_);
+    co_return co_await read_any_stream_with_expected_schema<R>(inner_->get(index, decoder));
   }
   asio::awaitable<Result<std::optional<R>>> next() const {
-    AvroDecoder decoder(&schema_);
-    Result<MaybeRecord> decoded = co_await inner_->next(decoder);
-    co_return get_record_from_inner<R>(std::move(decoded));
+    AvroDecoder decoder(&read_schema_);
+    co_return co_await read_any_stream_with_expected_schema<R>(inner_->next(decoder));
   }
 
- private:
-  AvroSchema schema_;
-  AnyStreamPtr inner_;
+  const Inner& inner() const noexcept { return *inner_; }
+
+ protected:
+  TypedReads(AvroSchema read_schema, std::unique_ptr<Inner> inner)
+      : read_schema_(std::move(read_schema)), inner_(std::move(inner)) {}
+
+  AvroSchema read_schema_;
+  std::unique_ptr<Inner> inner_;
+};
+}  // namespace detail
+
+template <class R>
+class Stream : public detail::TypedReads<R, AnyStream> {
+ public:
+  Stream(AvroSchema schema, AnyStreamPtr inner)
+      : detail::TypedReads<R, AnyStream>(std::move(schema), std::move(inner)) {}
+
+  // The expected schema of the records.
+  const AvroSchema& schema() const noexcept { return this->read_schema_; }
 };
 
+// Reads yield outputs, resolved against the output schema.
 template <class S, class O>
-class OwnedStream {
+class OwnedStream : public detail::TypedReads<O, OwnedAnyStream> {
  public:
   OwnedStream(AvroSchema state_schema, AvroSchema output_schema, OwnedAnyStreamPtr inner)
-      : state_schema_(std::move(state_schema)),
-        output_schema_(std::move(output_schema)),
-        inner_(std::move(inner)) {}
+      : detail::TypedReads<O, OwnedAnyStream>(std::move(output_schema), std::move(inner)),
+        state_schema_(std::move(state_schema)) {}
 
   const AvroSchema& state_schema() const noexcept { return state_schema_; }
-  const AvroSchema& output_schema() const noexcept { return output_schema_; }
-  const OwnedAnyStream& inner() const noexcept { return *inner_; }
+  const AvroSchema& output_schema() const noexcept { return this->read_schema_; }
 
-  asio::awaitable<std::uint64_t> index() const { return inner_->index(); }
-  asio::awaitable<Result<std::uint64_t>> len() const { return inner_->len(); }
-  asio::awaitable<Result<void, StreamSeekError>> seek(std::uint64_t position) const {
-    return inner_->seek(position);
-  }
-  asio::awaitable<Result<std::optional<O>>> get(std::uint64_t index) const {
-    AvroDecoder decoder(&output_schema_);
-    Result<MaybeRecord> decoded = co_await inner_->get(index, decoder);
-    co_return get_record_from_inner<O>(std::move(decoded));
-  }
-  asio::awaitable<Result<std::optional<O>>> next() const {
-    AvroDecoder decoder(&output_schema_);
-    Result<MaybeRecord> decoded = co_await inner_->next(decoder);
-    co_return get_record_from_inner<O>(std::move(decoded));
-  }
   asio::awaitable<Result<std::optional<S>>> get_latest_state() const {
     AvroDecoder decoder(&state_schema_);
-    Result<MaybeRecord> decoded = co_await inner_->get_latest_state(decoder);
-    co_return get_record_from_inner<S>(std::move(decoded));
+    co_return co_await read_any_stream_with_expected_schema<S>(
+        this->inner_->get_latest_state(decoder));
   }
   // Appends (state, output), each stored under its expected schema.
   asio::awaitable<Result<void>> push(const S& state, const O& output) const {
     RecordWithSchema<S> state_value{state, state_schema_};
-    RecordWithSchema<O> output_value{output, output_schema_};
+    RecordWithSchema<O> output_value{output, output_schema()};
     AvroSchemaEnvelope state_envelope{state_schema_};
-    AvroSchemaEnvelope output_envelope{output_schema_};
-    co_return co_await inner_->push(serde::SerRef(state_value), serde::SerRef(state_envelope),
-                                    serde::SerRef(output_value), serde::SerRef(output_envelope));
+    AvroSchemaEnvelope output_envelope{output_schema()};
+    co_return co_await this->inner_->push(serde::SerRef(state_value),
+                                          serde::SerRef(state_envelope),
+                                          serde::SerRef(output_value),
+                                          serde::SerRef(output_envelope));
   }
 
   // OwnedStream { state_schema: <debug>, output_schema: <debug>, .. }
@@ -116,14 +113,12 @@ class OwnedStream {
     out.append("OwnedStream { state_schema: ");
     state_schema_.debug(out);
     out.append(", output_schema: ");
-    output_schema_.debug(out);
+    output_schema().debug(out);
     out.append(", .. }");
   }
 
  private:
   AvroSchema state_schema_;
-  AvroSchema output_schema_;
-  OwnedAnyStreamPtr inner_;
 };
 
 }  // namespace vando::storage

@@ -1,0 +1,38 @@
+// Small helpers of the stream tests: running an operation to completion, an error's text, and
+// an Avro schema from its declaration.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include <asio/awaitable.hpp>
+
+#include "vando/async/block_on.h"
+#include "vando/async/thread_pool.h"
+#include "vando/avro/parser.h"
+#include "vando/storage/avro_schema.h"
+
+namespace vando::test {
+
+// Runs `op` on one pool shared by every operation of the test program.
+template <class T>
+T run(asio::awaitable<T> op) {
+  static async::ThreadPool pool(2);
+  return async::block_on(pool.get_executor(), std::move(op));
+}
+
+template <class R>
+std::string error_text(const R& r) {
+  return r ? "<ok>" : r.error().to_string();
+}
+
+inline storage::AvroSchema schema(std::string_view json) {
+  Result<avro::Schema> r = avro::parse_schema_json(json);
+  EXPECT_TRUE(r) << error_text(r);
+  return storage::AvroSchema(r ? std::move(*r) : avro::Schema());
+}
+
+}  // namespace vando::test

@@ -7,7 +7,8 @@
 //         statements, with the bytes the store writes encoded beforehand
 //   get:  OwnedStream::get (worker-thread hop, primary-key select, copy, decoding)  vs  the same
 //         select reading both BLOBs; and 8 coroutines issuing gets on one stream at once
-// both at 1 k and at 100 k elements, one coroutine awaiting each operation in turn. Then len and
+// both at 1 k and at 100 k elements, one coroutine awaiting each operation in turn (on a pool
+// of two threads, and for get also on one thread, as a service's main routine runs). Then len and
 // seek (a COUNT over the table) at 10 k, 100 k and 1 M elements, files built by the bare
 // program in one transaction, and a breakdown of where the time of get and push goes.
 // Each rate is the median of rounds that alternate between the two sides and the sizes; each
@@ -436,8 +437,9 @@ asio::awaitable<Timed> len_loop(const OurStream& stream, int times, std::uint64_
   co_return Timed{};
 }
 
-double run(asio::awaitable<Timed> loop) {
-  Timed t = vando::async::block_on(std::move(loop));
+// Runs `loop` on a pool of `threads` threads made for it.
+double run(asio::awaitable<Timed> loop, std::size_t threads = 2) {
+  Timed t = vando::async::block_on(std::move(loop), threads);
   if (!t.error.empty()) die(t.error);
   return t.seconds;
 }
@@ -471,7 +473,9 @@ double pipelined_get_seconds(const OurStream& stream, std::span<const std::uint6
 struct PushGet {
   std::uint64_t elements;
   double push_bare, push_ours;          // operations per second
-  double get_bare, get_ours, get_pipe;  // operations per second
+  // get_ours on a pool of two threads (the machine's cores), get_one on one thread, as a
+  // service's main routine runs
+  double get_bare, get_ours, get_one, get_pipe;  // operations per second
   // Process CPU microseconds per operation, all threads.
   double push_cpu_bare, push_cpu_ours, get_cpu_bare, get_cpu_ours;
 };
@@ -546,9 +550,10 @@ class SizeUnderTest {
     if (sink_ == 0) die("the bare gets read nothing");
     return seconds;
   }
-  double ours_get(std::size_t n) {
+  // On `threads` pool threads.
+  double ours_get(std::size_t n, std::size_t threads = 2) {
     double cpu = cpu_seconds();
-    double seconds = run(get_loop(*ours_, std::span(indexes_).first(n)));
+    double seconds = run(get_loop(*ours_, std::span(indexes_).first(n)), threads);
     cpu_ = cpu_seconds() - cpu;
     return seconds;
   }
@@ -626,7 +631,7 @@ std::vector<PushGet> measure_push_get(const fs::path& dir, std::vector<std::uint
 
   using Series = std::vector<std::vector<double>>;
   std::size_t sn = sizes.size();
-  Series pb(sn), po(sn), gb(sn), go(sn), gp(sn), cpb(sn), cpo(sn), cgb(sn), cgo(sn);
+  Series pb(sn), po(sn), gb(sn), go(sn), g1(sn), gp(sn), cpb(sn), cpo(sn), cgb(sn), cgo(sn);
   auto rate = [](std::size_t n, double seconds) { return static_cast<double>(n) / seconds; };
   auto micros = [](std::size_t n, double seconds) {
     return seconds * 1e6 / static_cast<double>(n);
@@ -647,6 +652,7 @@ std::vector<PushGet> measure_push_get(const fs::path& dir, std::vector<std::uint
       cgb[k].push_back(micros(bare_gets, u.cpu()));
       go[k].push_back(rate(our_gets, u.ours_get(our_gets)));
       cgo[k].push_back(micros(our_gets, u.cpu()));
+      g1[k].push_back(rate(our_gets, u.ours_get(our_gets, 1)));
       gp[k].push_back(rate(piped_gets, u.pipelined_get(piped_gets, kCoroutines)));
     }
   }
@@ -654,7 +660,7 @@ std::vector<PushGet> measure_push_get(const fs::path& dir, std::vector<std::uint
   for (std::size_t k = 0; k < sn; ++k) {
     under_test[k]->check_pushes();
     out.push_back({under_test[k]->elements(), median(pb[k]), median(po[k]), median(gb[k]),
-                   median(go[k]), median(gp[k]), median(cpb[k]), median(cpo[k]),
+                   median(go[k]), median(g1[k]), median(gp[k]), median(cpb[k]), median(cpo[k]),
                    median(cgb[k]), median(cgo[k])});
   }
   return out;
@@ -901,9 +907,13 @@ int main() {
                 r.push_ours / r.push_bare, r.push_cpu_bare, r.push_cpu_ours);
   }
   for (const PushGet& r : pg) {
-    std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.40  %8.1f %8.1f\n", "get, one coroutine",
-                count_text(r.elements).c_str(), r.get_bare, r.get_ours, r.get_ours / r.get_bare,
-                r.get_cpu_bare, r.get_cpu_ours);
+    std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.40  %8.1f %8.1f\n",
+                "get, one coroutine, 2 threads", count_text(r.elements).c_str(), r.get_bare,
+                r.get_ours, r.get_ours / r.get_bare, r.get_cpu_bare, r.get_cpu_ours);
+  }
+  for (const PushGet& r : pg) {
+    std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.40\n", "get, one coroutine, 1 thread",
+                count_text(r.elements).c_str(), r.get_bare, r.get_one, r.get_one / r.get_bare);
   }
   for (const PushGet& r : pg) {
     std::printf("%-34s %9s %12.0f %12.0f %7.2f\n", "get, 8 coroutines (vs bare serial)",

@@ -16,6 +16,8 @@
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 
+#include "vando/async/doorbell.h"
+
 namespace vando::async {
 
 // The result can be called from any thread, at most once. Calling it posts `handler` with the
@@ -29,6 +31,7 @@ std::move_only_function<void(Args...)> post_to_handler_executor(Handler handler)
                           args = std::make_tuple(std::move(args)...)]() mutable {
       std::apply(std::move(handler), std::move(args));
     });
+    Doorbell::ring();
   };
 }
 

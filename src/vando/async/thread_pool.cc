@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "vando/async/cpu_relax.h"
+#include "vando/async/doorbell.h"
 
 namespace vando::async {
 
@@ -11,6 +12,9 @@ namespace {
 // worker's answer to a read, short enough not to take much from a thread that shares the core
 // (on two hyperthreads a longer watch slows the worker's own writes measurably).
 constexpr auto kSpin = std::chrono::microseconds(20);
+// How many pauses a watching thread lets pass between two questions to the scheduler when the
+// doorbell is silent.
+constexpr unsigned kPollEvery = 64;
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t threads)
@@ -33,15 +37,21 @@ void ThreadPool::run() {
   while (!context_.stopped()) {
     bool ran = false;
     const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (std::chrono::steady_clock::now() < until) {
-      if (context_.poll_one() > 0) {
-        ran = true;
-        break;
+    std::uint64_t seen = Doorbell::rings();
+    for (unsigned turn = 1;; ++turn) {
+      // Ask the scheduler when the doorbell rang, and every kPollEvery turns for work that
+      // came without a ring (posted by another pool thread, or by the scheduler itself).
+      const std::uint64_t rings = Doorbell::rings();
+      if (rings != seen || turn % kPollEvery == 0) {
+        seen = rings;
+        if (context_.poll_one() > 0) {
+          ran = true;
+          break;
+        }
+        if (context_.stopped()) return;
       }
-      if (context_.stopped()) return;
-      // Each poll takes the scheduler's lock, which the threads that post completions need
-      // too: look again only after a short pause.
-      for (int i = 0; i < 16; ++i) cpu_relax();
+      cpu_relax();
+      if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
     }
     // Nothing came: sleep until a handler is ready (or no work remains at all).
     if (!ran) context_.run_one();

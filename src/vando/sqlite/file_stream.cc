@@ -1,6 +1,8 @@
 #include "vando/sqlite/file_stream.h"
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -20,8 +22,20 @@ namespace {
 
 struct StoredPair {
   Bytes value;
-  Bytes schema;
+  // Shared: most reads return the schema the read before returned.
+  std::shared_ptr<const Bytes> schema;
 };
+
+// The schema bytes this worker thread returned last. A worker serves one connection, and
+// elements mostly share their schema, so a read usually hands the same bytes on again.
+thread_local std::shared_ptr<const Bytes> t_last_schema;
+
+std::shared_ptr<const Bytes> shared_schema(std::span<const std::uint8_t> bytes) {
+  if (t_last_schema == nullptr || !std::ranges::equal(*t_last_schema, bytes)) {
+    t_last_schema = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+  }
+  return t_last_schema;
+}
 
 // The first row of `statement` as two BLOBs, or nothing when it yields no row.
 Result<std::optional<StoredPair>, SqliteError> read_pair(Connection& c, std::string_view statement,
@@ -40,7 +54,7 @@ Result<std::optional<StoredPair>, SqliteError> read_pair(Connection& c, std::str
   Result<std::span<const std::uint8_t>, SqliteError> schema = stmt->column_blob(1);
   if (!schema) return std::unexpected(std::move(schema).error());
   return std::optional<StoredPair>(
-      StoredPair{Bytes(value->begin(), value->end()), Bytes(schema->begin(), schema->end())});
+      StoredPair{Bytes(value->begin(), value->end()), shared_schema(*schema)});
 }
 
 // The id of the schema row that describes `encoded`: the latest row's when its bytes are equal,
@@ -73,14 +87,6 @@ Result<std::int64_t, SqliteError> schema_id(Connection& c, std::string_view late
   if (done) done = stmt->execute();
   if (!done) return std::unexpected(std::move(done).error());
   return id;
-}
-
-// Tells the formats apart for decoders that keep what they read from stored bytes.
-std::uint8_t schema_format_tag(const format::AnyBinaryFormat& f) {
-  if (const auto* json = std::get_if<format::JsonBinaryFormat>(&f.format)) {
-    return json->pretty ? 1 : 0;
-  }
-  return std::get<format::SerdeBinaryFormat>(f.format).little_endian ? 3 : 2;
 }
 
 }  // namespace
@@ -121,14 +127,9 @@ asio::awaitable<Result<MaybeRecord>> FileStream::get_data_and_schema(
   }
   if (!*pair) co_return MaybeRecord();
   const StoredPair& stored = **pair;
-  // A reader on the value and one on the schema, both open while the decoder reads.
   Result<storage::AnyRecord> decoded = data_format_.with_deserialiser(
       stored.value, [&](serde::Deserializer& value) -> Result<storage::AnyRecord> {
-        return schema_format_.with_deserialiser(
-            stored.schema, [&](serde::Deserializer& schema) -> Result<storage::AnyRecord> {
-              return decoder.deserialise_stored(value, schema,
-                                                {stored.schema, schema_format_tag(schema_format_)});
-            });
+        return decoder.deserialise_stored(value, {*stored.schema, schema_format_});
       });
   if (!decoded) co_return std::unexpected(std::move(decoded).error());
   co_return MaybeRecord(std::move(*decoded));

@@ -38,15 +38,16 @@ Result<std::shared_ptr<const AvroSchema>> read_stored_schema(serde::Deserializer
 // few schemas per stream (one per change of schema), so a small list catches nearly every read.
 class StoredSchemaCache {
  public:
-  std::shared_ptr<const AvroSchema> find(const ValueAndSchemaDeserialiseSeed::StoredSchemaBytes& s) {
+  using StoredSchema = ValueAndSchemaDeserialiseSeed::StoredSchema;
+
+  std::shared_ptr<const AvroSchema> find(const StoredSchema& s) const {
     for (std::size_t i = 0; i < entries_.size(); ++i) {
-      Entry& e = entries_[(next_ + entries_.size() - 1 - i) % entries_.size()];
-      if (e.format == s.format && std::ranges::equal(e.bytes, s.bytes)) return e.schema;
+      const Entry& e = entries_[(next_ + entries_.size() - 1 - i) % entries_.size()];
+      if (std::ranges::equal(e.bytes, s.bytes) && e.format == s.format) return e.schema;
     }
     return nullptr;
   }
-  void add(const ValueAndSchemaDeserialiseSeed::StoredSchemaBytes& s,
-           std::shared_ptr<const AvroSchema> schema) {
+  void add(const StoredSchema& s, std::shared_ptr<const AvroSchema> schema) {
     Entry e{s.format, std::vector<std::uint8_t>(s.bytes.begin(), s.bytes.end()), std::move(schema)};
     if (entries_.size() < kCapacity) {
       entries_.push_back(std::move(e));
@@ -60,7 +61,7 @@ class StoredSchemaCache {
  private:
   static constexpr std::size_t kCapacity = 16;
   struct Entry {
-    std::uint8_t format;
+    format::AnyBinaryFormat format;
     std::vector<std::uint8_t> bytes;
     std::shared_ptr<const AvroSchema> schema;
   };
@@ -88,20 +89,16 @@ Result<AnyRecord> AvroDecoder::deserialise_value_and_schema(serde::Deserializer&
 }
 
 Result<AnyRecord> AvroDecoder::deserialise_stored(serde::Deserializer& value,
-                                                  serde::Deserializer& schema,
-                                                  StoredSchemaBytes bytes) const {
-  std::shared_ptr<const AvroSchema> stored = t_stored_schemas.find(bytes);
-  if (stored != nullptr) {
-    // Read before from these very bytes; the reader only has to reach its end.
-    Result<void> skipped = serde::skip_item(schema);
-    if (!skipped) return fail(E(E::DeserialiseSchema{std::move(skipped).error()}));
-  } else {
-    Result<std::shared_ptr<const AvroSchema>> read = read_stored_schema(schema);
-    if (!read) return std::unexpected(std::move(read).error());
-    stored = std::move(*read);
-    t_stored_schemas.add(bytes, stored);
+                                                  const StoredSchema& schema) const {
+  // Read before from these very bytes: the same schema, already checked.
+  if (std::shared_ptr<const AvroSchema> known = t_stored_schemas.find(schema)) {
+    return decode_value(value, std::move(known));
   }
-  return decode_value(value, std::move(stored));
+  Result<std::shared_ptr<const AvroSchema>> read = schema.format.with_deserialiser(
+      schema.bytes, [](serde::Deserializer& reader) { return read_stored_schema(reader); });
+  if (!read) return std::unexpected(std::move(read).error());
+  t_stored_schemas.add(schema, *read);
+  return decode_value(value, std::move(*read));
 }
 
 }  // namespace vando::storage

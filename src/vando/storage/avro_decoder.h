@@ -37,10 +37,10 @@ class AvroDecoder final : public ValueAndSchemaDeserialiseSeed {
   // DeserialiseValue when the value does not decode.
   Result<AnyRecord> deserialise_value_and_schema(serde::Deserializer& value,
                                                  serde::Deserializer& schema) const override;
-  // The same; a schema read before from the same bytes (on this thread) is reused, so that
-  // its declaration is not parsed and its single-object header not computed again.
-  Result<AnyRecord> deserialise_stored(serde::Deserializer& value, serde::Deserializer& schema,
-                                       StoredSchemaBytes stored) const override;
+  // The same; a schema read before from the same bytes in the same format (on this thread) is
+  // reused, so that its declaration is not read, parsed or fingerprinted again.
+  Result<AnyRecord> deserialise_stored(serde::Deserializer& value,
+                                       const StoredSchema& schema) const override;
 
  private:
   // Step 2: the value, read as the expected schema (or the stored one).

@@ -22,6 +22,7 @@
 #include <asio/awaitable.hpp>
 
 #include "vando/error/result.h"
+#include "vando/format/binary_format.h"
 #include "vando/serde/de.h"
 #include "vando/serde/ser.h"
 #include "vando/storage/record_ref.h"
@@ -38,19 +39,20 @@ class ValueAndSchemaDeserialiseSeed {
   virtual Result<AnyRecord> deserialise_value_and_schema(serde::Deserializer& value,
                                                          serde::Deserializer& schema) const = 0;
 
-  // The bytes a store read a stored schema from, and which of its formats they are in.
-  struct StoredSchemaBytes {
+  // A schema as a store keeps it: the bytes, and the format they are in.
+  struct StoredSchema {
     std::span<const std::uint8_t> bytes;
-    std::uint8_t format;
+    const format::AnyBinaryFormat& format;
   };
-  // The same, for a store that keeps schemas as bytes: `stored` are the bytes that `schema`
-  // reads. A stored schema never changes, so a decoder may reuse what it built from the same
-  // bytes before (it still reads `schema` to its end). By default the bytes are not used.
+  // The same, for a store that keeps schemas as bytes. A stored schema never changes, so a
+  // decoder may reuse what it built from the same bytes before instead of reading them again.
+  // By default the schema is read from its bytes.
   virtual Result<AnyRecord> deserialise_stored(serde::Deserializer& value,
-                                               serde::Deserializer& schema,
-                                               StoredSchemaBytes stored) const {
-    (void)stored;
-    return deserialise_value_and_schema(value, schema);
+                                               const StoredSchema& schema) const {
+    return schema.format.with_deserialiser(
+        schema.bytes, [&](serde::Deserializer& reader) -> Result<AnyRecord> {
+          return deserialise_value_and_schema(value, reader);
+        });
   }
 };
 

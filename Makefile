@@ -32,7 +32,7 @@ build: deps $(BUILD)/build.ninja
 # The C++ tests (CTest), then the Python package built, installed and tested under every
 # supported interpreter on the machine (.venv for the best one, .venv-3.X for the others).
 test: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 	./scripts/python-tests
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
@@ -40,13 +40,13 @@ sanitize: deps
 	$(CMAKE) -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDO_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  ctest --test-dir $(ASAN_BUILD) --output-on-failure -j $(JOBS)
+	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 600 -j $(JOBS)
 
 # The threaded parts (the asynchronous base, the stores) under ThreadSanitizer.
 tsan: deps
 	$(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDO_TSAN=ON
 	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target async_test storage_stream_test stream_process_test
-	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure -j $(JOBS) \
+	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --timeout 600 -j $(JOBS) \
 	  -R 'Reply|WorkerThread|AsyncMutex|ThreadPool|Stream|FileStore|Provider|BuiltinProviders|ServiceStorage'
 
 # Benchmarks print their figures; they are programs, not tests.

@@ -1,8 +1,10 @@
 // The asynchronous base: one-shot replies (answered or dropped), the asynchronous mutex under
-// contention, the worker thread's order, and the pool running operations to completion.
+// contention, the worker thread's order, and the pool running operations to completion, with
+// its threads watching for work or sleeping.
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -73,6 +75,45 @@ TEST(AsyncMutex, OneHolderAtATimeAcrossThreadsAndSuspensions) {
   EXPECT_EQ(done.load(), 8);
   EXPECT_EQ(counter, 8 * 200);
   EXPECT_EQ(max_holders.load(), 1);
+}
+
+// Idle threads watch for work only while answers come quickly; whichever way they wait, no
+// command and no answer may be left waiting. Phases of slow and quick answers, and of long
+// pauses between commands, switch the watching off and on again.
+TEST(ThreadPool, EveryAnswerArrivesWhetherThreadsWatchOrSleep) {
+  using std::chrono::microseconds;
+  struct Phase {
+    microseconds job, pause;
+    int commands;
+  };
+  const Phase phases[] = {{microseconds(0), microseconds(0), 300},
+                          {microseconds(300), microseconds(0), 30},
+                          {microseconds(0), microseconds(0), 300},
+                          {microseconds(0), microseconds(500), 30},
+                          {microseconds(200), microseconds(200), 30},
+                          {microseconds(0), microseconds(0), 300}};
+  auto worker = WorkerThread::start();
+  ASSERT_TRUE(worker);
+  WorkerThread& w = **worker;
+  auto run = [&](const Phase& phase) -> asio::awaitable<int> {
+    int answered = 0;
+    for (int i = 0; i < phase.commands; ++i) {
+      std::optional<int> got = co_await receive_reply<int>([&](Reply<int> reply) {
+        w.post([i, job = phase.job, reply = std::move(reply)]() mutable {
+          if (job.count() > 0) std::this_thread::sleep_for(job);
+          reply.send(i);
+        });
+      });
+      if (got == i) ++answered;
+      if (phase.pause.count() > 0) std::this_thread::sleep_for(phase.pause);
+    }
+    co_return answered;
+  };
+  ThreadPool pool(2);
+  for (const Phase& phase : phases) {
+    EXPECT_EQ(block_on(pool.get_executor(), run(phase)), phase.commands)
+        << "job " << phase.job.count() << " us, pause " << phase.pause.count() << " us";
+  }
 }
 
 TEST(ThreadPool, JoinWaitsForWorkInHand) {

@@ -26,12 +26,13 @@ template <class... Args, class Handler>
 std::move_only_function<void(Args...)> post_to_handler_executor(Handler handler) {
   auto executor = asio::prefer(asio::get_associated_executor(handler),
                                asio::execution::outstanding_work.tracked);
-  return [handler = std::move(handler), executor = std::move(executor)](Args... args) mutable {
+  return [handler = std::move(handler), executor = std::move(executor),
+          asked_at = Doorbell::Clock::now()](Args... args) mutable {
     asio::post(executor, [handler = std::move(handler),
                           args = std::make_tuple(std::move(args)...)]() mutable {
       std::apply(std::move(handler), std::move(args));
     });
-    Doorbell::ring();
+    Doorbell::ring(asked_at);
   };
 }
 

@@ -34,27 +34,35 @@ void ThreadPool::join() {
 }
 
 void ThreadPool::run() {
+  using Clock = std::chrono::steady_clock;
+  bool watch = true;
   while (!context_.stopped()) {
-    bool ran = false;
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    std::uint64_t seen = Doorbell::rings();
-    for (unsigned turn = 1;; ++turn) {
-      // Ask the scheduler when the doorbell rang, and every kPollEvery turns for work that
-      // came without a ring (posted by another pool thread, or by the scheduler itself).
-      const std::uint64_t rings = Doorbell::rings();
-      if (rings != seen || turn % kPollEvery == 0) {
-        seen = rings;
-        if (context_.poll_one() > 0) {
-          ran = true;
-          break;
+    if (watch) {
+      const Clock::time_point until = Clock::now() + kSpin;
+      std::uint64_t seen = Doorbell::rings();
+      bool ran = false;
+      for (unsigned turn = 1;; ++turn) {
+        // Ask the scheduler when the doorbell rang, and every kPollEvery turns for work that
+        // came without a ring (posted by another pool thread, or by the scheduler itself).
+        const std::uint64_t rings = Doorbell::rings();
+        if (rings != seen || turn % kPollEvery == 0) {
+          seen = rings;
+          if (context_.poll_one() > 0) {
+            ran = true;
+            break;
+          }
+          if (context_.stopped()) return;
         }
-        if (context_.stopped()) return;
+        cpu_relax();
+        if (turn % 16 == 0 && Clock::now() >= until) break;
       }
-      cpu_relax();
-      if (turn % 16 == 0 && std::chrono::steady_clock::now() >= until) break;
+      if (ran) continue;
     }
-    // Nothing came: sleep until a handler is ready (or no work remains at all).
-    if (!ran) context_.run_one();
+    // Sleep until a handler is ready (or no work remains at all).
+    context_.run_one();
+    // Watch next time only if answers come within the watch; watching in vain only takes a
+    // processor from the thread that is about to hand work over.
+    watch = Doorbell::last_wait() < kSpin;
   }
 }
 

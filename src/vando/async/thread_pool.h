@@ -1,5 +1,6 @@
 // A pool of threads that run asynchronous operations, like asio::thread_pool, except that an
-// idle thread watches for new work for a few microseconds before it sleeps.
+// idle thread watches for new work for a few microseconds before it sleeps, as long as that
+// pays: while the answers handed over from other threads (doorbell.h) come within that time.
 //
 // Most completions of a running operation arrive from another thread within microseconds (a
 // database worker answering a command): a pool thread that is still watching picks them up at

@@ -30,6 +30,7 @@ WorkerThread::~WorkerThread() {
 bool WorkerThread::post(Job job) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
+  if (jobs_.empty()) first_queued_at_ = std::chrono::steady_clock::now();
   jobs_.push_back(std::move(job));
   pending_.store(true, std::memory_order_release);
   // Notified under the lock: once the job has run, its answer may let another thread destroy
@@ -44,11 +45,16 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 }  // namespace
 
 void WorkerThread::run() {
+  using Clock = std::chrono::steady_clock;
   std::deque<Job> batch;
+  bool watch = true;
   for (;;) {
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (!pending_.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
-      for (int i = 0; i < 16 && !pending_.load(std::memory_order_relaxed); ++i) cpu_relax();
+    const Clock::time_point idle_since = Clock::now();
+    if (watch) {
+      const Clock::time_point until = idle_since + kSpin;
+      while (!pending_.load(std::memory_order_acquire) && Clock::now() < until) {
+        for (int i = 0; i < 16 && !pending_.load(std::memory_order_relaxed); ++i) cpu_relax();
+      }
     }
     {
       std::unique_lock lock(mutex_);
@@ -56,6 +62,8 @@ void WorkerThread::run() {
       if (jobs_.empty()) return;  // closed and drained
       batch.swap(jobs_);
       pending_.store(false, std::memory_order_relaxed);
+      // Watch next time only if this work came within the watch.
+      watch = first_queued_at_ - idle_since < kSpin;
     }
     // Jobs run outside the lock so that posting never waits for a job.
     for (Job& job : batch) job();

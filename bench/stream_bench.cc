@@ -601,24 +601,24 @@ class SizeUnderTest {
 std::vector<PushGet> measure_push_get(const fs::path& dir, std::vector<std::uint64_t> sizes,
                                       const AvroSchema& state, const AvroSchema& output,
                                       const Encoder& encoder) {
-  constexpr int kRounds = 5;
+  constexpr int kRounds = 9;
   constexpr std::size_t kCoroutines = 8;
   std::vector<std::unique_ptr<SizeUnderTest>> under_test;
   for (std::uint64_t n : sizes) {
     under_test.push_back(std::make_unique<SizeUnderTest>(dir, n, state, output, encoder));
   }
   SizeUnderTest& first = *under_test.front();
-  // Operation counts for about half a second per round and side, judged on a probe (which also
-  // warms both sides up).
+  // Operation counts for about 0.3 s (push) and 0.2 s (get) per round and side, judged on a
+  // probe (which also warms both sides up).
   std::size_t pushes =
-      count_for(0.5, 5, 10, 2000, [&](std::size_t n) { return first.bare_push(n); });
+      count_for(0.3, 5, 10, 2000, [&](std::size_t n) { return first.bare_push(n); });
   first.ours_push(5);
   std::size_t max = first.max_gets();
   std::size_t bare_gets =
-      count_for(0.3, 2000, 1000, max, [&](std::size_t n) { return first.bare_get(n); });
+      count_for(0.2, 2000, 1000, max, [&](std::size_t n) { return first.bare_get(n); });
   std::size_t our_gets =
-      count_for(0.4, 500, 400, max, [&](std::size_t n) { return first.ours_get(n); });
-  std::size_t piped_gets = count_for(0.4, 800, 800, max, [&](std::size_t n) {
+      count_for(0.2, 500, 400, max, [&](std::size_t n) { return first.ours_get(n); });
+  std::size_t piped_gets = count_for(0.2, 800, 800, max, [&](std::size_t n) {
     return first.pipelined_get(n, kCoroutines);
   });
   piped_gets -= piped_gets % kCoroutines;
@@ -899,7 +899,7 @@ int main() {
       encoder.envelope(output).size());
 
   std::vector<PushGet> pg = measure_push_get(g_dir, {1000, 100000}, state, output, encoder);
-  std::printf("%-34s %9s %12s %12s %7s  %-7s  %s\n", "operation (op/s, median of 5 rounds)",
+  std::printf("%-34s %9s %12s %12s %7s  %-7s  %s\n", "operation (op/s, median of 9 rounds)",
               "elements", "bare", "ours", "ratio", "target", "CPU us/op bare, ours");
   for (const PushGet& r : pg) {
     std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.90  %8.1f %8.1f\n", "push",

@@ -30,7 +30,6 @@ WorkerThread::~WorkerThread() {
 bool WorkerThread::post(Job job) {
   std::lock_guard lock(mutex_);
   if (closed_) return false;
-  if (jobs_.empty()) first_queued_at_ = std::chrono::steady_clock::now();
   jobs_.push_back(std::move(job));
   pending_.store(true, std::memory_order_release);
   // Notified under the lock: once the job has run, its answer may let another thread destroy
@@ -49,9 +48,8 @@ void WorkerThread::run() {
   std::deque<Job> batch;
   bool watch = true;
   for (;;) {
-    const Clock::time_point idle_since = Clock::now();
     if (watch) {
-      const Clock::time_point until = idle_since + kSpin;
+      const Clock::time_point until = Clock::now() + kSpin;
       while (!pending_.load(std::memory_order_acquire) && Clock::now() < until) {
         for (int i = 0; i < 16 && !pending_.load(std::memory_order_relaxed); ++i) cpu_relax();
       }
@@ -62,12 +60,14 @@ void WorkerThread::run() {
       if (jobs_.empty()) return;  // closed and drained
       batch.swap(jobs_);
       pending_.store(false, std::memory_order_relaxed);
-      // Watch next time only if this work came within the watch.
-      watch = first_queued_at_ - idle_since < kSpin;
     }
     // Jobs run outside the lock so that posting never waits for a job.
+    const Clock::time_point started = Clock::now();
     for (Job& job : batch) job();
     batch.clear();
+    // After quick jobs the next command tends to follow at once; after a long one (a write
+    // waiting for the disk) the caller has gone to sleep and needs a processor to wake on.
+    watch = Clock::now() - started < kSpin;
   }
 }
 

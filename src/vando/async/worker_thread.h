@@ -2,9 +2,9 @@
 //
 // After its queue runs empty the thread watches it for a few microseconds before it sleeps, so
 // that a caller issuing one command after another does not pay a thread wake-up for each. It
-// watches only while that pays: once work took longer than the watch to come, the thread
-// sleeps at once until work comes soon after the queue ran empty again, so that it does not
-// take a processor from the thread that is about to hand it work.
+// does so only after quick jobs: after a long one (a write waiting for the disk) the caller has
+// gone to sleep, and the thread sleeps at once so as not to take the processor that the caller
+// needs to wake on.
 //
 // Used where work must not run on an asynchronous runtime's threads because it blocks (a
 // database connection, a network request): the job does the blocking work and answers the
@@ -12,7 +12,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -51,8 +50,6 @@ class WorkerThread {
   // Set when a job is queued; lets the thread notice new work while it spins before sleeping.
   std::atomic<bool> pending_{false};
   std::deque<Job> jobs_;
-  // When the first of the queued jobs was queued.
-  std::chrono::steady_clock::time_point first_queued_at_;
   bool closed_ = false;
   std::thread thread_;
 };

@@ -267,6 +267,18 @@ TEST(FileStream, StoresAConsecutivelyRepeatedSchemaOnce) {
     EXPECT_EQ(raw.rows("SELECT COUNT(*) FROM output_schemata"),
               std::vector<std::string>{std::to_string(c.output_schema_rows)});
     EXPECT_EQ(raw.rows("SELECT state_schema FROM data"), std::vector<std::string>(3, "1"));
+    // Read back on one connection, forwards and backwards: each element comes with the schema
+    // it was stored under, however the reads before it went.
+    auto reader = run(fs.try_provide_stream());
+    ASSERT_TRUE(reader && *reader);
+    storage::AvroDecoder as_stored;
+    for (std::size_t i : {0u, 1u, 2u, 1u, 0u, 2u}) {
+      auto got = run((*reader)->get(i, as_stored));
+      ASSERT_TRUE(got && *got) << i;
+      auto pair = storage::DeserialisedValueAndSchema::downcast(std::move(**got));
+      EXPECT_EQ(*pair.schema, *c.outputs[i]) << i;
+      EXPECT_EQ(pair.value.field("n")->as_long(), 1) << i;
+    }
   }
 }
 

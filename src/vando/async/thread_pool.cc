@@ -9,8 +9,8 @@ namespace vando::async {
 
 namespace {
 // How long an idle thread watches for work before it sleeps: long enough for a database
-// worker's answer to a read, short enough not to take much from a thread that shares the core
-// (on two hyperthreads a longer watch slows the worker's own writes measurably).
+// worker's answer to a read, short enough not to take much from the other threads (on a
+// machine of two processors a longer watch slowed the worker's own writes measurably).
 constexpr auto kSpin = std::chrono::microseconds(20);
 // How many pauses a watching thread lets pass between two questions to the scheduler when the
 // doorbell is silent.

@@ -1,0 +1,270 @@
+// The BSON reader of the data model: validates one BSON document held in the caller's bytes and
+// presents it, or any of its top-level elements, to a decoding routine.
+//
+// Parsing checks the whole input before anything is read, in place and without copying or
+// allocating: the document length equals the input size, every nested length fits its parent
+// and ends with its zero byte, no bytes follow the last element of a document, every key and text
+// value is valid UTF-8, booleans are 0 or 1, element types are BSON's own, and documents and
+// arrays nest at most kBsonMaxDepth levels (the top-level document counting as one). libbson's
+// own validation then runs as a second check.
+//
+// The reader is self-describing; elements are presented as:
+//   document -> map (keys as strings), array -> sequence (its keys are ignored),
+//   Binary of any subtype -> bytes (the payload; for the old subtype 2 the inner payload),
+//   Int32 -> i32, Int64 -> i64, Double -> f64, Boolean -> bool, String -> str,
+//   Null -> unit, DateTime -> i64 milliseconds since the Unix epoch.
+// Every other element type (ObjectId, RegularExpression, Decimal128, Timestamp, Undefined,
+// MinKey, MaxKey, JavaScriptCode, JavaScriptCodeWithScope, Symbol, DbPointer) is valid in a
+// document but fails reading with BsonError::Kind::UnsupportedType naming the type and the key.
+// Beyond that, as the JSON reader does:
+// - option: Null is none, anything else is some;
+// - enum: a String is a unit variant, a document with exactly one entry is variant -> content;
+//   anything else is the invalid-type error with the visitor's expectation;
+// - bytes: Binary gives its payload, a String its UTF-8 bytes, anything else answers as any;
+// - keys are strings; a key asked for as an integer is parsed from its text, so maps with
+//   integer keys read back;
+// - a visitor must take every entry of a document and every element of an array it is shown;
+//   leaving some is an error ("trailing entries in document at byte 17").
+// An ignored item (deserialize_ignored_any, e.g. an unknown struct field) is skipped without
+// looking at it, so an unreadable element such as an ObjectId "_id" may sit in a field that the
+// routine does not know.
+//
+// is_human_readable() is false: BSON carries byte strings natively (Binary) and numbers in their
+// binary widths, so a type that has a compact form and a textual one must expect the compact one
+// here, as from the compact binary reader; in particular a reader of a byte string receives
+// visit_bytes with the raw payload rather than text to decode.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "vando/error/error.h"
+#include "vando/error/result.h"
+#include "vando/format/binary_format.h"
+#include "vando/serde/de.h"
+
+namespace vando::format {
+
+// Documents and arrays nested deeper than this many levels are refused at parsing.
+inline constexpr int kBsonMaxDepth = 100;
+
+// The element types, with their type bytes.
+enum class BsonType : std::uint8_t {
+  Double = 0x01,
+  String = 0x02,
+  EmbeddedDocument = 0x03,
+  Array = 0x04,
+  Binary = 0x05,
+  Undefined = 0x06,
+  ObjectId = 0x07,
+  Boolean = 0x08,
+  DateTime = 0x09,
+  Null = 0x0A,
+  RegularExpression = 0x0B,
+  DbPointer = 0x0C,
+  JavaScriptCode = 0x0D,
+  Symbol = 0x0E,
+  JavaScriptCodeWithScope = 0x0F,
+  Int32 = 0x10,
+  Timestamp = 0x11,
+  Int64 = 0x12,
+  Decimal128 = 0x13,
+  MaxKey = 0x7F,
+  MinKey = 0xFF,
+};
+
+// The type's name as written above ("Double", "EmbeddedDocument", ...).
+std::string_view bson_type_name(BsonType type) noexcept;
+
+// What is wrong with a BSON input, or why an element cannot be read. Display texts name the
+// fault and, where it has one, its place as a byte offset from the start of the input:
+// "document length 12 does not match the input's 10 bytes",
+// "String length 300 runs past the end of its document at byte 11",
+// "nesting deeper than 100 levels at byte 712", "invalid UTF-8 in a key at byte 5",
+// "unsupported BSON element type ObjectId for key \"_id\"".
+class BsonError final : public ErrorType<BsonError> {
+ public:
+  static constexpr std::string_view kTypeName = "vando_format::bson::BsonError";
+
+  enum class Kind : std::uint8_t {
+    // The input is shorter than the 5 bytes of an empty document.
+    TooShort,
+    // The document's length field differs from the input size.
+    LengthMismatch,
+    // A nested length, terminator or value that does not fit where it is.
+    Malformed,
+    // A type byte that BSON does not define.
+    UnknownType,
+    // Documents and arrays nested deeper than kBsonMaxDepth.
+    TooDeep,
+    // A key or text value that is not UTF-8.
+    InvalidUtf8,
+    // libbson's validation refused a document that the reader's own checks accepted.
+    Rejected,
+    // Reading an element of a type that the data model cannot present.
+    UnsupportedType,
+    // A visitor left entries of a document or elements of an array unread.
+    Trailing,
+    // A document's value was asked for before its key.
+    ValueBeforeKey,
+  };
+
+  static BsonError too_short(std::size_t size);
+  // `declared`: the length field as written (it may be negative).
+  static BsonError length_mismatch(std::int32_t declared, std::size_t size);
+  static BsonError malformed(std::string message, std::size_t offset);
+  static BsonError unknown_type(std::uint8_t type, std::size_t offset);
+  static BsonError too_deep(std::size_t offset);
+  // `in_key`: the fault is in a key (else in a text value); `offset`: where that text starts.
+  static BsonError invalid_utf8(bool in_key, std::size_t offset);
+  static BsonError rejected(std::string_view libbson_message);
+  // `key` is shown in debug quotes, so that control characters in it are escaped.
+  static BsonError unsupported_type(BsonType type, std::string_view key);
+  // `offset`: the first element left unread.
+  static BsonError trailing(bool in_array, std::size_t offset);
+  static BsonError value_before_key();
+
+  Kind kind() const noexcept { return kind_; }
+  // The words without the place.
+  const std::string& message() const noexcept { return message_; }
+  // The byte offset in the input, when the error has a place.
+  std::optional<std::size_t> offset() const noexcept { return offset_; }
+
+  // The message, then " at byte N" when there is a place.
+  void display(std::string& out) const override;
+  // BsonError { kind: Malformed, message: "...", offset: 11 } (offset: none without a place).
+  void debug(std::string& out) const override;
+
+ private:
+  BsonError(Kind kind, std::string message, std::optional<std::size_t> offset)
+      : kind_(kind), message_(std::move(message)), offset_(offset) {}
+
+  Kind kind_;
+  std::string message_;
+  std::optional<std::size_t> offset_;
+};
+
+// The name of a kind ("Malformed", ...), as the debug text shows it.
+std::string_view bson_error_kind_name(BsonError::Kind kind) noexcept;
+
+// One element of a document: a view into the input it was found in, valid as long as those
+// bytes are.
+class BsonElement {
+ public:
+  std::string_view key() const noexcept {
+    return {reinterpret_cast<const char*>(body_.data()) + offset_ + 1, key_length_};
+  }
+  BsonType type() const noexcept { return static_cast<BsonType>(body_[offset_]); }
+  // The offset of the element's type byte in the input.
+  std::size_t offset() const noexcept { return offset_; }
+
+  // The value of an Int64, or of an Int32 widened (a writer may choose the narrower type for a
+  // small integer); none for every other type, DateTime included.
+  std::optional<std::int64_t> as_int64() const noexcept;
+
+  // Calls `action` with a reader positioned at this element's value and returns what `action`
+  // returns. The reader is valid only during the call.
+  template <class F>
+  auto with_deserializer(F&& action) const {
+    return detail::with_result(action,
+                               [&](DeserializeAction a) { return run_deserializer(a); });
+  }
+  Result<void> run_deserializer(DeserializeAction action) const;
+
+  // Reads the value as T.
+  template <serde::Deserializable T>
+  Result<T> deserialize() const {
+    return with_deserializer(
+        [](serde::Deserializer& d) { return serde::Deserialize<T>::deserialize(d); });
+  }
+
+ private:
+  friend class BsonDocument;
+  BsonElement(std::span<const std::uint8_t> body, std::uint32_t offset,
+              std::uint32_t key_length) noexcept
+      : body_(body), offset_(offset), key_length_(key_length) {}
+
+  std::span<const std::uint8_t> body_;  // the whole input
+  std::uint32_t offset_;                // of the type byte, within a validated document
+  std::uint32_t key_length_;
+};
+
+// A validated BSON document over bytes that the caller keeps alive and unchanged; copying it
+// copies the view only.
+class BsonDocument {
+ public:
+  // Validates `body` as exactly one BSON document (see the top of this file). Fails with the
+  // first fault found, in input order; nothing is allocated but the error's text.
+  static Result<BsonDocument, BsonError> parse(std::span<const std::uint8_t> body);
+
+  std::span<const std::uint8_t> bytes() const noexcept { return body_; }
+  // The number of top-level entries (duplicate keys counted each time).
+  std::size_t size() const noexcept { return size_; }
+  bool empty() const noexcept { return size_ == 0; }
+
+  // The first top-level entry whose key is `key`, compared byte for byte.
+  std::optional<BsonElement> find(std::string_view key) const;
+
+  // The top-level entries in input order.
+  class Iterator {
+   public:
+    using iterator_category = std::input_iterator_tag;
+    using value_type = BsonElement;
+    using difference_type = std::ptrdiff_t;
+
+    Iterator() = default;
+    BsonElement operator*() const;
+    Iterator& operator++();
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) noexcept {
+      return a.offset_ == b.offset_;
+    }
+
+   private:
+    friend class BsonDocument;
+    Iterator(std::span<const std::uint8_t> body, std::uint32_t offset) noexcept
+        : body_(body), offset_(offset) {}
+    std::span<const std::uint8_t> body_;
+    std::uint32_t offset_ = 0;  // of the current element; of the final zero byte at the end
+  };
+  Iterator begin() const noexcept { return Iterator(body_, 4); }
+  Iterator end() const noexcept {
+    return Iterator(body_, static_cast<std::uint32_t>(body_.size() - 1));
+  }
+
+  // Calls `action` with a reader presenting the document as a map and returns what `action`
+  // returns. `action`'s own errors pass through unchanged. The reader is valid only during the
+  // call.
+  template <class F>
+  auto with_deserializer(F&& action) const {
+    return detail::with_result(action,
+                               [&](DeserializeAction a) { return run_deserializer(a); });
+  }
+  Result<void> run_deserializer(DeserializeAction action) const;
+
+  // Reads the whole document as T.
+  template <serde::Deserializable T>
+  Result<T> deserialize() const {
+    return with_deserializer(
+        [](serde::Deserializer& d) { return serde::Deserialize<T>::deserialize(d); });
+  }
+
+ private:
+  BsonDocument(std::span<const std::uint8_t> body, std::size_t size) noexcept
+      : body_(body), size_(size) {}
+
+  std::span<const std::uint8_t> body_;
+  std::size_t size_;
+};
+
+}  // namespace vando::format

@@ -10,13 +10,13 @@ FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc)
 
 # Debian packages: building and testing; benchmarks; fuzzing.
-DEB_BUILD = g++ cmake ninja-build ccache pkg-config libfmt-dev libsimdjson-dev libgtest-dev libical-dev zlib1g-dev libasio-dev libsqlite3-dev
+DEB_BUILD = g++ cmake ninja-build ccache pkg-config libfmt-dev libsimdjson-dev libgtest-dev libical-dev zlib1g-dev libasio-dev libsqlite3-dev libbson-dev libcurl4-openssl-dev libssl-dev ca-certificates openssl
 DEB_BENCH = libbenchmark-dev libavro-dev
 DEB_FUZZ  = clang-19 libclang-rt-19-dev
 
 CMAKE ?= $(shell command -v /usr/bin/cmake || command -v cmake)
 
-.PHONY: all test build deps sanitize tsan bench fuzz clean
+.PHONY: all test build deps peers sanitize tsan bench fuzz clean
 
 all: build
 
@@ -29,21 +29,25 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
+# The Python environment of the test peers (.venv-peers: the fake platform HTTPS server).
+peers:
+	@./scripts/test-peers
+
 # The C++ tests (CTest), then the Python package built, installed and tested under every
 # supported interpreter on the machine (.venv for the best one, .venv-3.X for the others).
-test: build
+test: build peers
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 	./scripts/python-tests
 
 # The whole suite under AddressSanitizer + UndefinedBehaviorSanitizer.
-sanitize: deps
+sanitize: deps peers
 	$(CMAKE) -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DVANDO_SANITIZE=ON
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 600 -j $(JOBS)
 
 # The threaded parts (the asynchronous base, the stores) under ThreadSanitizer.
-tsan: deps
+tsan: deps peers
 	$(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDO_TSAN=ON
 	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target async_test storage_stream_test stream_process_test
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --timeout 600 -j $(JOBS) \
@@ -57,6 +61,8 @@ bench: deps
 	$(BENCH_BUILD)/bench/json_bench
 	$(BENCH_BUILD)/bench/avro_bench
 	$(BENCH_BUILD)/bench/stream_bench
+	./scripts/test-peers
+	$(BENCH_BUILD)/bench/platform_bench
 
 # Each libFuzzer target for FUZZ_SECONDS, starting from the seeds in fuzz/corpus/.
 fuzz: deps

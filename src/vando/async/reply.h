@@ -10,10 +10,13 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <utility>
 
+#include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -61,6 +64,33 @@ template <class T, class Start>
 asio::awaitable<std::optional<T>> receive_reply(Start start) {
   return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
       [start = std::move(start)](auto handler) mutable {
+        start(Reply<T>(post_to_handler_executor<std::optional<T>>(std::move(handler))));
+      },
+      asio::use_awaitable);
+}
+
+}  // namespace vando::async
+
+namespace vando::async {
+
+// Like receive_reply, for work that can be abandoned half-way. `canceller->cancel()` is called
+// on the cancelling thread when the awaiting coroutine is cancelled (asio's per-operation
+// cancellation, e.g. a co_spawn bound to a cancellation signal): the work should then stop soon
+// and answer, typically with a value saying it was cancelled. cancel() may come after the
+// answer was sent, and must then do nothing; it must not block.
+template <class T, class Canceller, class Start>
+asio::awaitable<std::optional<T>> receive_cancellable_reply(std::shared_ptr<Canceller> canceller,
+                                                            Start start) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<T>)>(
+      [canceller = std::move(canceller), start = std::move(start)](auto handler) mutable {
+        // Installed before the work starts: once it has started, the answer may resume the
+        // awaiting coroutine on another thread, which owns the slot from then on.
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        if (slot.is_connected()) {
+          slot.assign([canceller](asio::cancellation_type type) {
+            if (type != asio::cancellation_type::none) canceller->cancel();
+          });
+        }
         start(Reply<T>(post_to_handler_executor<std::optional<T>>(std::move(handler))));
       },
       asio::use_awaitable);

@@ -1,6 +1,7 @@
 #include "vando/providers/storage_providers.h"
 
 #include "vando/serde/impls.h"
+#include "vando/platform/provider.h"
 #include "vando/sqlite/file_system.h"
 #include "vando/storage/builtin_providers.h"
 
@@ -16,6 +17,7 @@ constexpr storage::StorageProviderRegistration kProviders[] = {
     provider_registration<storage::InMem>("InMem"),
     provider_registration<storage::BlackHole>("BlackHole"),
     provider_registration<storage::Empty>("Empty"),
+    provider_registration<platform::PlatformAPIStorageProvider>("PlatformAPIStorageProvider"),
 };
 
 }  // namespace

@@ -1,0 +1,26 @@
+// Reading the storage endpoint's answers: the length of a stream from a Len answer, and an
+// element from a Get answer. Pure functions of the answered document, so that they can be
+// exercised without a server.
+#pragma once
+
+#include <cstdint>
+
+#include "vando/error/result.h"
+#include "vando/format/bson_reader.h"
+#include "vando/storage/stream.h"
+
+namespace vando::platform {
+
+// The entry "len", which must be a BSON int64 of 0 or more. Errors (BasicVANDOError): "'len'
+// expects BSON response to contain 'len' field"; "'len' expects Int64 BSON response, received
+// <type name>"; "'len' expects a length of 0 or more, received <n>".
+Result<std::uint64_t> length_from_answer(const format::BsonDocument& answer);
+
+// Nothing for the empty document; otherwise exactly the two entries "value" and "schema", read
+// by `decoder`. Errors: "expected document response with 2 entries, received <n>";
+// "expected document response with 'value' and 'schema' entries" + ", 'value' is missing" and/or
+// ", 'schema' is missing" (BasicVANDOError); the decoder's errors unchanged.
+Result<storage::MaybeRecord> element_from_answer(
+    const format::BsonDocument& answer, const storage::ValueAndSchemaDeserialiseSeed& decoder);
+
+}  // namespace vando::platform

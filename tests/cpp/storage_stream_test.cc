@@ -381,6 +381,19 @@ TEST_F(FileStore, FilesThatCannotServeAStream) {
   EXPECT_FALSE(std::filesystem::exists(dir_ / "missing.sqlite3"));
 }
 
+// Schemas written in the compact binary format could never be read back: the writing side is
+// refused before the file is touched, while reading (files written elsewhere) stays possible.
+TEST_F(FileStore, OwnedStreamRefusesASchemaFormatThatCannotBeReadBack) {
+  const std::filesystem::path path = dir_ / "binary-schemas.sqlite3";
+  FileSystem fs(path, json_pretty(), format::AnyBinaryFormat::serde(true));
+  auto s = run(DynamicStorageProvider::of(fs).try_provide_owned_stream<AvroValue, AvroValue>(
+      state_schema(), output_a()));
+  EXPECT_EQ(error_text(s),
+            "provider error: schemas stored in the compact binary format cannot be read back: "
+            "use a JSON schema format");
+  EXPECT_FALSE(std::filesystem::exists(path));
+}
+
 TEST_F(FileStore, ReadOnlyStreamOnADatabaseWithoutTables) {
   Raw(fs_.path).exec("CREATE TABLE other (x INTEGER)");
   storage::AnyStreamPtr s = read_only(fs_);

@@ -11,7 +11,11 @@
 namespace vando::sqlite {
 
 void ProvideError::display(std::string& out) const {
-  if (const auto* e = std::get_if<CouldntCreateClient>(&kind_)) {
+  if (std::holds_alternative<UnreadableSchemaFormat>(kind_)) {
+    out.append(
+        "schemas stored in the compact binary format cannot be read back: use a JSON schema "
+        "format");
+  } else if (const auto* e = std::get_if<CouldntCreateClient>(&kind_)) {
     display_cause(out, "couldn't create SQLite client: ", e->error);
   } else {
     display_cause(out, "couldn't create tables: ", std::get<CouldntCreateTables>(kind_).error);
@@ -19,6 +23,10 @@ void ProvideError::display(std::string& out) const {
 }
 
 void ProvideError::debug(std::string& out) const {
+  if (std::holds_alternative<UnreadableSchemaFormat>(kind_)) {
+    out.append("UnreadableSchemaFormat");
+    return;
+  }
   if (const auto* e = std::get_if<CouldntCreateClient>(&kind_)) {
     out.append("CouldntCreateClient(");
     e->error.debug(out);
@@ -31,7 +39,8 @@ void ProvideError::debug(std::string& out) const {
 
 const StdError* ProvideError::source() const noexcept {
   if (const auto* e = std::get_if<CouldntCreateClient>(&kind_)) return &e->error;
-  return &std::get<CouldntCreateTables>(kind_).error;
+  if (const auto* e = std::get_if<CouldntCreateTables>(&kind_)) return &e->error;
+  return nullptr;
 }
 
 namespace {
@@ -64,6 +73,9 @@ asio::awaitable<Result<storage::AnyStreamPtr>> FileSystem::try_provide_stream() 
 }
 
 asio::awaitable<Result<storage::OwnedAnyStreamPtr>> FileSystem::try_provide_owned_stream() const {
+  if (std::holds_alternative<format::SerdeBinaryFormat>(schema_binary_format.format)) {
+    co_return fail(ProvideError(ProvideError::UnreadableSchemaFormat{}));
+  }
   Result<Client, ClientError> client = co_await Client::open(
       settings(path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX));
   if (!client) {

@@ -47,7 +47,10 @@ class ProvideError final : public ErrorType<ProvideError> {
   struct CouldntCreateTables {
     TransactionError<std::monostate> error;
   };
-  using Kind = std::variant<CouldntCreateClient, CouldntCreateTables>;
+  // The schema format cannot be read back (the compact binary one): an owned stream would store
+  // elements that no reader can decode.
+  struct UnreadableSchemaFormat {};
+  using Kind = std::variant<CouldntCreateClient, CouldntCreateTables, UnreadableSchemaFormat>;
 
   explicit ProvideError(Kind kind) : kind_(std::move(kind)) {}
   const Kind& kind() const noexcept { return kind_; }
@@ -83,7 +86,9 @@ class FileSystem final : public storage::StorageProvider {
   // without the tables still yields a stream. Never answers nothing.
   asio::awaitable<Result<storage::AnyStreamPtr>> try_provide_stream() const override;
   // The owned stream: opens (creating the file if needed) and creates the tables in one
-  // Immediate transaction. Existing rows stay: a second stream continues the first's.
+  // Immediate transaction. Existing rows stay: a second stream continues the first's. Refused
+  // (UnreadableSchemaFormat, before the file is touched) when `schema_binary_format` is the
+  // compact binary format, whose stored schemas cannot be read back.
   asio::awaitable<Result<storage::OwnedAnyStreamPtr>> try_provide_owned_stream() const override;
 
   Result<void> serialize(serde::Serializer& s) const override;

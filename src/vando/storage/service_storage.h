@@ -1,11 +1,13 @@
 // What a service declares as its storage: NoStorage, or its own stream of states and outputs
 // (OwnedStream). StorageTraits<T> gives both the same three operations: the storage kind, how
-// the storage is built from a provider, and (for an owned stream) the latest state.
+// the storage is built from a provider, and the latest state (always nothing without storage),
+// together with the expected schemas that building needs and the type of the latest state.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 
 #include <asio/awaitable.hpp>
 
@@ -29,11 +31,16 @@ struct StorageTraits;
 template <>
 struct StorageTraits<NoStorage> {
   struct Schemas {};
+  // There is no state; the latest state is always nothing.
+  using State = std::monostate;
   static constexpr types::Storage storage_type() noexcept { return types::Storage::None; }
   // Always succeeds; the provider is not asked.
   static asio::awaitable<Result<std::optional<NoStorage>>> try_from_provider(
       const DynamicStorageProvider&, Schemas) {
     co_return std::optional<NoStorage>(NoStorage{});
+  }
+  static asio::awaitable<Result<std::optional<State>>> get_latest_state(const NoStorage&) {
+    co_return std::optional<State>();
   }
 };
 
@@ -43,6 +50,7 @@ struct StorageTraits<OwnedStream<S, O>> {
     AvroSchema state;
     AvroSchema output;
   };
+  using State = S;
   static constexpr types::Storage storage_type() noexcept { return types::Storage::Stream; }
   // The provider's owned stream with the two expected schemas; nothing when it has none.
   static asio::awaitable<Result<std::optional<OwnedStream<S, O>>>> try_from_provider(

@@ -1,0 +1,303 @@
+// The platform API store over loopback HTTPS against the fake platform server
+// (tests/fixtures/fake_platform.py): PlatformAPIStream::len and ::get against a bare libcurl
+// program making the same request (a new connection and TLS handshake each time, as the store
+// does); then where the time of a RunLocal run of a trivial service goes, against the same
+// steps done by hand. Prints figures; not a test.
+#include <curl/curl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "vando/async/block_on.h"
+#include "vando/async/thread_pool.h"
+#include "vando/avro/parser.h"
+#include "vando/executor/run_local.h"
+#include "vando/format/json_writer.h"
+#include "vando/platform/provider.h"
+#include "vando/serde/ir.h"
+#include "vando/sqlite/file_system.h"
+#include "vando/storage/avro_decoder.h"
+#include "vando/storage/record_conversion.h"
+#include "vando/storage/typed_stream.h"
+
+namespace {
+
+using namespace vando;
+using Clock = std::chrono::steady_clock;
+using avro::AvroValue;
+
+constexpr std::string_view kSchema =
+    R"({"type":"record","name":"vando.bench.Out","fields":[{"name":"n","type":"long"}]})";
+
+storage::AvroSchema schema() { return storage::AvroSchema(*avro::parse_schema_json(kSchema)); }
+AvroValue record(std::int64_t n) { return AvroValue::record({{"n", AvroValue::long_(n)}}); }
+
+std::string base64(const std::vector<std::uint8_t>& bytes) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string text;
+  for (std::size_t i = 0; i < bytes.size(); i += 3) {
+    const std::uint32_t b = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
+                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
+    text.push_back(kDigits[(b >> 18) & 63]);
+    text.push_back(kDigits[(b >> 12) & 63]);
+    text.push_back(i + 1 < bytes.size() ? kDigits[(b >> 6) & 63] : '=');
+    text.push_back(i + 2 < bytes.size() ? kDigits[b & 63] : '=');
+  }
+  return text;
+}
+
+std::string element(const storage::AvroSchema& s, const AvroValue& v) {
+  auto tree = serde::to_ir(serde::SerRef(storage::RecordWithSchema<AvroValue>{v, s}));
+  std::vector<std::uint8_t> envelope;
+  (void)format::write_json(serde::SerRef(storage::AvroSchemaEnvelope{s}), false, envelope);
+  return R"({"value":{"$binary":{"base64":")" +
+         base64(*tree->get_if<std::vector<std::uint8_t>>()) + R"(","subType":"00"}},"schema":)" +
+         std::string(envelope.begin(), envelope.end()) + "}";
+}
+
+// The fake platform as a child process.
+struct Server {
+  pid_t pid = -1;
+  int in = -1;
+  std::string port;
+  std::filesystem::path dir;
+
+  bool start(const std::string& config) {
+    char templ[] = "/tmp/vando-platform-bench-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return false;
+    dir = templ;
+    std::ofstream(dir / "config.json") << config;
+    int to_child[2], from_child[2];
+    if (pipe(to_child) != 0 || pipe(from_child) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(to_child[0], 0);
+      dup2(from_child[1], 1);
+      close(to_child[1]);
+      close(from_child[0]);
+      const std::string d = dir.string(), c = (dir / "config.json").string();
+      execl(VANDO_TEST_PYTHON, VANDO_TEST_PYTHON, VANDO_FAKE_PLATFORM, "--dir", d.c_str(),
+            "--config", c.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(to_child[0]);
+    close(from_child[1]);
+    in = to_child[1];
+    std::string line;
+    char ch;
+    while (read(from_child[0], &ch, 1) == 1 && ch != '\n') line.push_back(ch);
+    const std::size_t at = line.find("\"port\": ");
+    if (at == std::string::npos) return false;
+    port = line.substr(at + 8, line.find_first_of(",}", at) - at - 8);
+    return true;
+  }
+  ~Server() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      close(in);
+      waitpid(pid, nullptr, 0);
+    }
+    std::filesystem::remove_all(dir);
+  }
+};
+
+std::size_t sink(char* data, std::size_t size, std::size_t n, void* out) {
+  static_cast<std::string*>(out)->append(data, size * n);
+  return size * n;
+}
+
+// The bare side: the same POST with libcurl's easy interface, on the calling thread.
+bool bare_request(const std::string& url, const std::string& ca, const std::string& body) {
+  CURL* h = curl_easy_init();
+  curl_slist* headers = curl_slist_append(nullptr, "cookie: session=abc");
+  headers = curl_slist_append(headers, "content-type: application/json");
+  headers = curl_slist_append(headers, "Expect:");
+  std::string out;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &sink);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(h);
+  return code == CURLE_OK && status == 200;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+template <class F>
+double rate(int n, F&& f) {
+  const auto start = Clock::now();
+  for (int i = 0; i < n; ++i) {
+    if (!f()) {
+      std::fprintf(stderr, "a request failed\n");
+      std::exit(1);
+    }
+  }
+  return n / std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+// A trivial service: pushes one element and finishes.
+struct Trivial {
+  using Storage = storage::OwnedStream<AvroValue, AvroValue>;
+  storage::StorageTraits<Storage>::Schemas schemas{schema(), schema()};
+  storage::StorageTraits<Storage>::Schemas take_schemas() { return std::move(schemas); }
+  asio::awaitable<Result<ServiceCompletion>> main(types::ServiceConfiguration, Storage storage,
+                                                  std::optional<AvroValue>,
+                                                  service::DynPlatformContext) && {
+    Result<void> pushed = co_await storage.push(record(1), record(1));
+    if (!pushed) co_return std::unexpected(std::move(pushed).error());
+    co_return ServiceCompletion::Finished;
+  }
+};
+
+types::ServiceConfiguration configuration() {
+  return types::ServiceConfiguration{
+      .client = *types::ClientName::try_from("acme"),
+      .project = *types::ProjectName::try_from("bench"),
+      .service = *types::ServiceName::try_from("trivial"),
+      .storage = types::Storage::Stream,
+      .privacy = types::Privacy::Project,
+      .periodicity = types::Periodicity::continuous(),
+      .listen = types::PortNumber::none(),
+  };
+}
+
+double ms_since(Clock::time_point t) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - t).count();
+}
+
+void run_local_breakdown() {
+  constexpr int kRuns = 15;
+  const auto previous = std::filesystem::current_path();
+  char templ[] = "/tmp/vando-runlocal-bench-XXXXXX";
+  if (mkdtemp(templ) == nullptr) return;
+  std::filesystem::current_path(templ);
+
+  std::vector<double> whole, open_ms, latest_ms, push_ms, close_ms, by_hand;
+  for (int i = 0; i < kRuns; ++i) {
+    std::filesystem::remove("stream.sqlite3");
+    // RunLocal, its progress lines sent to /dev/null.
+    std::fflush(stdout);
+    const int saved = dup(1);
+    FILE* null = std::fopen("/dev/null", "w");
+    dup2(fileno(null), 1);
+    auto t = Clock::now();
+    auto done = executor::RunLocal::execute(configuration(), service::DynService::of(Trivial{}));
+    std::fflush(stdout);
+    whole.push_back(ms_since(t));
+    dup2(saved, 1);
+    close(saved);
+    std::fclose(null);
+    if (!done) {
+      std::fprintf(stderr, "RunLocal failed: %s\n", done.error().to_string().c_str());
+      return;
+    }
+
+    // The same steps by hand, each timed, on a runtime driven by this thread.
+    std::filesystem::remove("stream.sqlite3");
+    auto t0 = Clock::now();
+    vando::async::ThreadPool pool(1);
+    auto provider = storage::DynamicStorageProvider::of(sqlite::FileSystem(
+        "./stream.sqlite3", format::AnyBinaryFormat::json(true), format::AnyBinaryFormat::json(true)));
+    auto t1 = Clock::now();
+    auto stream = vando::async::block_on(
+        pool.get_executor(), provider.try_provide_owned_stream<AvroValue, AvroValue>(schema(), schema()));
+    open_ms.push_back(ms_since(t1));
+    auto t2 = Clock::now();
+    (void)vando::async::block_on(pool.get_executor(), (*stream)->get_latest_state());
+    latest_ms.push_back(ms_since(t2));
+    auto t3 = Clock::now();
+    (void)vando::async::block_on(pool.get_executor(), (*stream)->push(record(1), record(1)));
+    push_ms.push_back(ms_since(t3));
+    auto t4 = Clock::now();
+    stream->reset();
+    pool.join();
+    close_ms.push_back(ms_since(t4));
+    by_hand.push_back(ms_since(t0));
+  }
+  std::filesystem::current_path(previous);
+  std::filesystem::remove_all(templ);
+
+  std::printf("\nRunLocal of a trivial service (open, latest state, one push), median of %d runs, ms\n", kRuns);
+  std::printf("  RunLocal::execute, start to return                 %8.3f\n", median(whole));
+  std::printf("  the same steps by hand                             %8.3f\n", median(by_hand));
+  std::printf("    open the owned stream (file, tables)             %8.3f\n", median(open_ms));
+  std::printf("    latest state                                     %8.3f\n", median(latest_ms));
+  std::printf("    push (one transaction, synced)                   %8.3f\n", median(push_ms));
+  std::printf("    close (connection and worker thread)             %8.3f\n", median(close_ms));
+  std::printf("  RunLocal's own share (execute - by hand)           %8.3f\n",
+              median(whole) - median(by_hand));
+}
+
+}  // namespace
+
+int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  const storage::AvroSchema s = schema();
+  std::string elements;
+  for (int i = 0; i < 3; ++i) elements += (i ? "," : "") + element(s, record(i));
+  Server server;
+  if (!server.start(R"({"cookie":"session=abc","api_key":"k","user":"u","streams":{"acme/bench/source":{"elements":[)" +
+                    elements + R"(]}},"providers":{}})")) {
+    std::fprintf(stderr, "the fake platform did not start (run scripts/test-peers first)\n");
+    return 1;
+  }
+  const std::string address = "127.0.0.1:" + server.port;
+  const std::string ca = (server.dir / "ca.pem").string();
+  setenv("VANDO_PLATFORM_API_ADDRESS", address.c_str(), 1);
+  setenv("VANDO_PLATFORM_API_CA_FILE", ca.c_str(), 1);
+  setenv("VANDO_SESSION_ID_COOKIE_NAME", "session", 1);
+  setenv("VANDO_SESSION_ID_COOKIE_VALUE", "abc", 1);
+  const std::string url = "https://" + address + "/storage/acme/bench/source";
+
+  platform::PlatformAPIStream stream(types::FullyQualifiedName{
+      *types::ClientName::try_from("acme"), *types::ProjectName::try_from("bench"),
+      *types::ServiceName::try_from("source")});
+  storage::AvroDecoder decoder(&s);
+  vando::async::ThreadPool pool(2);
+
+  constexpr int kRounds = 7;
+  constexpr int kPerRound = 40;
+  std::vector<double> bare_len, ours_len, bare_get, ours_get;
+  for (int round = 0; round < kRounds; ++round) {
+    bare_len.push_back(rate(kPerRound, [&] { return bare_request(url, ca, R"({"Stream":"Len"})"); }));
+    ours_len.push_back(rate(kPerRound, [&] {
+      auto n = vando::async::block_on(pool.get_executor(), stream.len());
+      return n && *n == 3;
+    }));
+    bare_get.push_back(
+        rate(kPerRound, [&] { return bare_request(url, ca, R"({"Stream":{"Get":{"index":1}}})"); }));
+    ours_get.push_back(rate(kPerRound, [&] {
+      auto e = vando::async::block_on(pool.get_executor(), stream.get(1, decoder));
+      return e && e->has_value();
+    }));
+  }
+  std::printf("operation over loopback HTTPS (op/s, median of %d rounds of %d)   bare libcurl     ours   ratio  target\n",
+              kRounds, kPerRound);
+  std::printf("len                                                              %10.1f %8.1f %7.2f  >= 0.90\n",
+              median(bare_len), median(ours_len), median(ours_len) / median(bare_len));
+  std::printf("get                                                              %10.1f %8.1f %7.2f  >= 0.90\n",
+              median(bare_get), median(ours_get), median(ours_get) / median(bare_get));
+  run_local_breakdown();
+  return 0;
+}

@@ -1,0 +1,25 @@
+#include "vando/executor/print_config.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <utility>
+#include <vector>
+
+#include "vando/format/json_writer.h"
+
+namespace vando::executor {
+
+Result<ServiceCompletion> PrintConfig::execute(types::ServiceConfiguration configuration,
+                                               service::DynService service) {
+  // Both arguments are dropped here, before returning: the service is never run.
+  const types::ServiceConfiguration owned_configuration = std::move(configuration);
+  { const service::DynService unrun = std::move(service); }
+
+  std::vector<std::uint8_t> json;
+  Result<void> written = format::write_json(serde::SerRef(owned_configuration), true, json);
+  if (!written) return std::unexpected(std::move(written).error());
+  std::fwrite(json.data(), 1, json.size(), stdout);
+  return ServiceCompletion::Finished;
+}
+
+}  // namespace vando::executor

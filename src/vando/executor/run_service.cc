@@ -1,0 +1,64 @@
+#include "vando/executor/run_service.h"
+
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "vando/error/basic_error.h"
+
+namespace vando::executor {
+
+Result<ServiceCompletion> run_service(types::ServiceConfiguration configuration,
+                                      service::DynService service,
+                                      service::DynPlatformContext platform_context) {
+  const std::string fqn = configuration.fully_qualified_name().to_string();
+  std::optional<Result<ServiceCompletion>> outcome;
+  try {
+    // The runtime of this run: the calling thread drives it until the routine and every
+    // answer it waits for are done.
+    asio::io_context runtime(1);
+    asio::co_spawn(runtime,
+                   std::move(service).into_future(std::move(configuration),
+                                                  std::move(platform_context)),
+                   [&outcome](std::exception_ptr failure, Result<ServiceCompletion> result) {
+                     if (failure) {
+                       std::string text = "the service's main routine failed: ";
+                       try {
+                         std::rethrow_exception(failure);
+                       } catch (const std::exception& e) {
+                         text.append(e.what());
+                       } catch (...) {
+                         text.append("unknown exception");
+                       }
+                       outcome.emplace(fail(BasicVANDOError::owned(std::move(text))));
+                     } else {
+                       outcome.emplace(std::move(result));
+                     }
+                   });
+    runtime.run();
+  } catch (const std::exception& e) {
+    // The runtime could not be built or run (the system refused its resources).
+    if (!outcome) {
+      return fail(BasicVANDOError::owned(std::string("couldn't run the asynchronous runtime: ") +
+                                         e.what()));
+    }
+  }
+  if (!outcome) {
+    return fail(BasicVANDOError::from_static("the service's main routine did not finish"));
+  }
+  if (*outcome) {
+    std::string line = fqn;
+    line.append(" finished successfully: ");
+    line.append(display(**outcome));
+    line.push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stdout);
+  }
+  return std::move(*outcome);
+}
+
+}  // namespace vando::executor

@@ -8,14 +8,17 @@
 //   storage                 impls, record
 //   storage.impls           stream
 //   storage.impls.stream
-//   storage.record
+//   storage.record          PythonSchema
 //   types                   FullyQualifiedName, Name, ClientName, ProjectName, ServiceName,
 //                           Periodicity, PortNumber, Privacy, ServiceConfiguration, Storage
+//   _testing                internal test hooks (storage/record/testing.h)
 #include <Python.h>
 
 #include "error.h"
 #include "module_state.h"
 #include "service/service_completion.h"
+#include "storage/record/python_schema.h"
+#include "storage/record/testing.h"
 #include "types/types.h"
 #include "util/add_package_submodule.h"
 #include "util/py_ref.h"
@@ -44,7 +47,7 @@ ModuleState& module_state(PyObject* module) {
 #define VANDO_STATE_FIELDS(X)                                                                \
   X(vando_py_error) X(service_completion) X(name) X(client_name) X(project_name) X(service_name) \
   X(fully_qualified_name) X(port_number) X(periodicity) X(privacy) X(storage)                \
-  X(service_configuration)
+  X(service_configuration) X(python_schema)
 
 int state_traverse(PyObject* module, visitproc visit, void* arg) {
   ModuleState* s = static_cast<ModuleState*>(PyModule_GetState(module));
@@ -89,8 +92,7 @@ int populate_impls(PyObject* m, const ModuleState& s) {
   return add_package_submodule(m, "stream", false, populate_stream, s);
 }
 
-// PythonSchema comes with the schema classes.
-int populate_record(PyObject*, const ModuleState&) { return 0; }
+int populate_record(PyObject* m, const ModuleState& s) { return add_class(m, s.python_schema); }
 
 // StorageProvider, StorageType and OwnedStorageType come with the storage classes.
 int populate_storage(PyObject* m, const ModuleState& s) {
@@ -115,6 +117,7 @@ int exec_top_level(PyObject* module) {
   if (add_package_submodule(module, "service", true, populate_service, s) < 0) return -1;
   if (add_package_submodule(module, "storage", true, populate_storage, s) < 0) return -1;
   if (add_package_submodule(module, "types", true, populate_types, s) < 0) return -1;
+  if (add_package_submodule(module, "_testing", true, populate_testing, s) < 0) return -1;
   return 0;
 }
 
@@ -194,6 +197,7 @@ int init_module_state(PyObject* module) {
       {&ModuleState::privacy, create_privacy_type},
       {&ModuleState::storage, create_storage_type},
       {&ModuleState::service_configuration, create_service_configuration_type},
+      {&ModuleState::python_schema, create_python_schema_type},
   };
   for (const Entry& e : kClasses) {
     if ((s.*e.slot = e.create(module)) == nullptr) return -1;

@@ -19,6 +19,7 @@ struct ModuleState {
   PyTypeObject* privacy = nullptr;
   PyTypeObject* storage = nullptr;
   PyTypeObject* service_configuration = nullptr;
+  PyTypeObject* python_schema = nullptr;
 };
 
 // The state of the module that created `type` (one of this library's classes).

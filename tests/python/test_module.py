@@ -50,7 +50,7 @@ def test_contents_of_each_submodule():
     assert public(native.storage) == {"impls", "record"}
     assert public(native.storage.impls) == {"stream"}
     assert public(native.storage.impls.stream) == set()
-    assert public(native.storage.record) == set()
+    assert public(native.storage.record) == {"PythonSchema"}
     assert public(native.types) == {
         "FullyQualifiedName", "Name", "ClientName", "ProjectName", "ServiceName",
         "Periodicity", "PortNumber", "Privacy", "ServiceConfiguration", "Storage",
@@ -83,7 +83,7 @@ def test_loading_outside_the_package_fails():
          {"impls", "record"}),
         ("impls_submodule", None, {"stream"}),
         ("stream_submodule", None, set()),
-        ("record_submodule", None, set()),
+        ("record_submodule", None, {"PythonSchema"}),
         ("types_submodule", "Types used by the VANDO API and the service library.",
          set(vars(native.types)) - {"__name__", "__doc__", "__package__", "__loader__", "__spec__"}),
     ],

@@ -3,22 +3,26 @@
 //
 // Tree (each submodule populated completely before the next is made):
 //   error                   VANDOPyError
-//   service                 result
+//   service                 PlatformContext, result
 //   service.result          ServiceCompletion
-//   storage                 impls, record
+//   storage                 impls, record, StorageProvider, StorageType, OwnedStorageType
 //   storage.impls           stream
-//   storage.impls.stream
+//   storage.impls.stream    Stream, OwnedStream
 //   storage.record          PythonSchema
 //   types                   FullyQualifiedName, Name, ClientName, ProjectName, ServiceName,
 //                           Periodicity, PortNumber, Privacy, ServiceConfiguration, Storage
 //   _testing                internal test hooks (storage/record/testing.h)
 #include <Python.h>
 
+#include "bridge/bridge.h"
 #include "error.h"
 #include "module_state.h"
+#include "service/declare_service.h"
+#include "service/platform_context.h"
 #include "service/service_completion.h"
 #include "storage/record/python_schema.h"
 #include "storage/record/testing.h"
+#include "storage/storage_classes.h"
 #include "types/types.h"
 #include "util/add_package_submodule.h"
 #include "util/py_ref.h"
@@ -47,7 +51,8 @@ ModuleState& module_state(PyObject* module) {
 #define VANDO_STATE_FIELDS(X)                                                                \
   X(vando_py_error) X(service_completion) X(name) X(client_name) X(project_name) X(service_name) \
   X(fully_qualified_name) X(port_number) X(periodicity) X(privacy) X(storage)                \
-  X(service_configuration) X(python_schema)
+  X(service_configuration) X(python_schema) X(python_future) X(platform_context)             \
+  X(storage_type) X(owned_storage_type) X(storage_provider) X(stream) X(owned_stream)
 
 int state_traverse(PyObject* module, visitproc visit, void* arg) {
   ModuleState* s = static_cast<ModuleState*>(PyModule_GetState(module));
@@ -80,13 +85,15 @@ int populate_result(PyObject* m, const ModuleState& s) {
   return add_class(m, s.service_completion);
 }
 
-// PlatformContext joins `result` here once service declaration exists.
 int populate_service(PyObject* m, const ModuleState& s) {
+  if (add_class(m, s.platform_context) < 0) return -1;
   return add_package_submodule(m, "result", false, populate_result, s);
 }
 
-// Stream and OwnedStream come with the storage classes.
-int populate_stream(PyObject*, const ModuleState&) { return 0; }
+int populate_stream(PyObject* m, const ModuleState& s) {
+  if (add_class(m, s.stream) < 0) return -1;
+  return add_class(m, s.owned_stream);
+}
 
 int populate_impls(PyObject* m, const ModuleState& s) {
   return add_package_submodule(m, "stream", false, populate_stream, s);
@@ -94,10 +101,13 @@ int populate_impls(PyObject* m, const ModuleState& s) {
 
 int populate_record(PyObject* m, const ModuleState& s) { return add_class(m, s.python_schema); }
 
-// StorageProvider, StorageType and OwnedStorageType come with the storage classes.
 int populate_storage(PyObject* m, const ModuleState& s) {
   if (add_package_submodule(m, "impls", false, populate_impls, s) < 0) return -1;
-  return add_package_submodule(m, "record", false, populate_record, s);
+  if (add_package_submodule(m, "record", false, populate_record, s) < 0) return -1;
+  for (PyTypeObject* type : {s.storage_provider, s.storage_type, s.owned_storage_type}) {
+    if (add_class(m, type) < 0) return -1;
+  }
+  return 0;
 }
 
 int populate_types(PyObject* m, const ModuleState& s) {
@@ -137,23 +147,26 @@ PyModuleDef_Slot* slots_for() {
   return slots;
 }
 
-PyModuleDef make_def(const char* name, const char* doc, PyModuleDef_Slot* slots) {
+PyModuleDef make_def(const char* name, const char* doc, PyModuleDef_Slot* slots,
+                     PyMethodDef* methods = nullptr) {
   return PyModuleDef{PyModuleDef_HEAD_INIT,
                      name,
                      doc,
                      sizeof(ModuleState),
-                     nullptr,
+                     methods,
                      slots,
                      trampoline<state_traverse>,
                      trampoline<state_clear>,
                      trampoline<state_free>};
 }
 
+PyMethodDef top_level_methods[] = {declare_service_def, {nullptr, nullptr, 0, nullptr}};
+
 PyModuleDef top_level_def = make_def(
     "vando_declare_service_py",
     "Natively implemented Python module for declaring and running services on the VANDO "
     "Platform.",
-    slots_for<exec_top_level>());
+    slots_for<exec_top_level>(), top_level_methods);
 
 PyModuleDef error_def = make_def("error_submodule",
                                  "Module for working with VANDO errors in Python.",
@@ -198,6 +211,13 @@ int init_module_state(PyObject* module) {
       {&ModuleState::storage, create_storage_type},
       {&ModuleState::service_configuration, create_service_configuration_type},
       {&ModuleState::python_schema, create_python_schema_type},
+      {&ModuleState::python_future, create_python_future_type},
+      {&ModuleState::platform_context, create_platform_context_type},
+      {&ModuleState::storage_type, create_storage_type_class},
+      {&ModuleState::owned_storage_type, create_owned_storage_type_class},
+      {&ModuleState::storage_provider, create_storage_provider_class},
+      {&ModuleState::stream, create_stream_class},
+      {&ModuleState::owned_stream, create_owned_stream_class},
   };
   for (const Entry& e : kClasses) {
     if ((s.*e.slot = e.create(module)) == nullptr) return -1;

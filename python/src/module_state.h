@@ -20,6 +20,13 @@ struct ModuleState {
   PyTypeObject* storage = nullptr;
   PyTypeObject* service_configuration = nullptr;
   PyTypeObject* python_schema = nullptr;
+  PyTypeObject* python_future = nullptr;
+  PyTypeObject* platform_context = nullptr;
+  PyTypeObject* storage_type = nullptr;
+  PyTypeObject* owned_storage_type = nullptr;
+  PyTypeObject* storage_provider = nullptr;
+  PyTypeObject* stream = nullptr;
+  PyTypeObject* owned_stream = nullptr;
 };
 
 // The state of the module that created `type` (one of this library's classes).

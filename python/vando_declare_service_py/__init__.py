@@ -7,7 +7,7 @@ registered in ``sys.modules`` under this package's name.
 
 from . import vando_declare_service_py
 from .vando_declare_service_py import *  # noqa: F401,F403
-from .vando_declare_service_py import error, service, storage, types
+from .vando_declare_service_py import declare_service, error, service, storage, types
 
 __doc__ = vando_declare_service_py.__doc__
-__all__ = ["error", "service", "storage", "types", "vando_declare_service_py"]
+__all__ = ["declare_service", "error", "service", "storage", "types", "vando_declare_service_py"]

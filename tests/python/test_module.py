@@ -45,11 +45,12 @@ def test_contents_of_each_submodule():
         return {n for n in vars(module) if not n.startswith("__")}
 
     assert public(native.error) == {"VANDOPyError"}
-    assert public(native.service) == {"result"}
+    assert public(native.service) == {"PlatformContext", "result"}
     assert public(native.service.result) == {"ServiceCompletion"}
-    assert public(native.storage) == {"impls", "record"}
+    assert public(native.storage) == {
+        "impls", "record", "StorageProvider", "StorageType", "OwnedStorageType"}
     assert public(native.storage.impls) == {"stream"}
-    assert public(native.storage.impls.stream) == set()
+    assert public(native.storage.impls.stream) == {"Stream", "OwnedStream"}
     assert public(native.storage.record) == {"PythonSchema"}
     assert public(native.types) == {
         "FullyQualifiedName", "Name", "ClientName", "ProjectName", "ServiceName",
@@ -76,13 +77,13 @@ def test_loading_outside_the_package_fails():
     "entry, doc, names",
     [
         ("error_submodule", "Module for working with VANDO errors in Python.", {"VANDOPyError"}),
-        ("service_submodule", None, {"result"}),
+        ("service_submodule", None, {"PlatformContext", "result"}),
         ("submodule", "Module containing the [ServiceCompletion] type.", {"ServiceCompletion"}),
         ("storage_submodule",
          "Implementations for storage access for services on the VANDO Platform.",
-         {"impls", "record"}),
+         {"impls", "record", "StorageProvider", "StorageType", "OwnedStorageType"}),
         ("impls_submodule", None, {"stream"}),
-        ("stream_submodule", None, set()),
+        ("stream_submodule", None, {"Stream", "OwnedStream"}),
         ("record_submodule", None, {"PythonSchema"}),
         ("types_submodule", "Types used by the VANDO API and the service library.",
          set(vars(native.types)) - {"__name__", "__doc__", "__package__", "__loader__", "__spec__"}),

@@ -11,6 +11,7 @@
 #include "error.h"
 #include "storage/record/python_record.h"
 #include "storage/record/python_schema.h"
+#include "storage/storage_objects.h"
 #include "util/args.h"
 #include "util/boxed.h"
 #include "util/trampoline.h"
@@ -18,6 +19,8 @@
 #include "vando/avro/decode.h"
 #include "vando/avro/encode.h"
 #include "vando/avro/parser.h"
+#include "vando/format/json_reader.h"
+#include "vando/providers/storage_providers.h"
 
 namespace vando::py {
 namespace {
@@ -84,6 +87,34 @@ PyObject* decode(PyObject* module, PyObject* args, PyObject* kwargs) {
   return to_python_object(*record).release();
 }
 
+// A StorageProvider over the provider that a description names, with the task locals of the
+// running event loop (RuntimeError "no running event loop" outside one).
+PyObject* storage_provider(PyObject* module, PyObject* args, PyObject* kwargs) {
+  PyObject* argv[1];
+  if (!parse_args("storage_provider", args, kwargs, {"description_json"}, 1, argv)) {
+    return nullptr;
+  }
+  const ModuleState& state = state_of_module(module);
+  std::optional<std::string_view> json = str_arg(argv[0], "description_json");
+  if (!json) return nullptr;
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return nullptr;
+  PyRef loop = PyRef::steal(PyObject_CallMethod(asyncio.get(), "get_running_loop", nullptr));
+  if (!loop) return nullptr;
+  std::optional<storage::DynamicStorageProvider> provider;
+  Result<void> read = format::with_json_deserializer(
+      std::span(reinterpret_cast<const std::uint8_t*>(json->data()), json->size()),
+      [&](serde::Deserializer& d) -> Result<void> {
+        Result<storage::DynamicStorageProvider> p =
+            providers::storage_providers().read_description(d);
+        if (!p) return std::unexpected(std::move(p).error());
+        provider.emplace(std::move(*p));
+        return {};
+      });
+  if (!read) return raise_native_error(state, read.error());
+  return storage_provider_to_py(state, std::move(*provider), task_locals_for(loop.get()));
+}
+
 PyMethodDef functions[] = {
     {"schema_json", method<schema_json>(), METH_VARARGS | METH_KEYWORDS,
      "schema_json(schema)\n--\n\nThe Avro declaration of a PythonSchema, as JSON text."},
@@ -93,6 +124,10 @@ PyMethodDef functions[] = {
      "decode(schema, data, writer=None)\n--\n\n"
      "The Python object of an Avro binary datum written with the declaration `writer` (JSON "
      "text; by default the schema's own), converted with the schema's initialiser."},
+    {"storage_provider", method<storage_provider>(), METH_VARARGS | METH_KEYWORDS,
+     "storage_provider(description_json)\n--\n\n"
+     "A StorageProvider over the provider that the description (JSON text, "
+     "{\"name\": ..., \"data\": ...}) names, whose awaitables run on the running event loop."},
     {nullptr, nullptr, 0, nullptr},
 };
 

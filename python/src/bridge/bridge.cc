@@ -1,0 +1,495 @@
+#include "bridge/bridge.h"
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <exception>
+#include <string>
+#include <thread>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+
+#include "util/boxed.h"
+#include "util/trampoline.h"
+#include "vando/async/reply.h"
+#include "vando/error/basic_error.h"
+
+namespace vando::py {
+
+namespace {
+
+// Native threads inside Python through a PythonEntry, and whether the bridge is closed.
+struct Entries {
+  std::mutex mutex;
+  std::condition_variable left;
+  int inside = 0;
+  bool closed = false;
+};
+Entries& entries() {
+  static Entries* e = new Entries;  // never destroyed: used until the very end
+  return *e;
+}
+
+// Whether the interpreter is shutting down: no native thread may take the interpreter lock then.
+bool finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing() != 0;
+#else
+  return _Py_IsFinalizing() != 0;
+#endif
+}
+
+// Gives up the references of `outcome` without releasing them (the interpreter is going away).
+void abandon(PyOutcome& outcome) noexcept {
+  if (outcome) {
+    (void)outcome->release();
+  } else {
+    (void)outcome.error().release();
+  }
+}
+
+// deliver(future, ok, value): sets the asyncio future's result (ok) or exception, unless it is
+// done already (cancelled: the outcome is dropped). Runs on the event-loop thread.
+PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "deliver() takes 3 arguments");
+    return nullptr;
+  }
+  PyRef done = PyRef::steal(PyObject_CallMethod(args[0], "done", nullptr));
+  if (!done) return nullptr;
+  if (PyObject_IsTrue(done.get())) Py_RETURN_NONE;
+  const char* method = PyObject_IsTrue(args[1]) ? "set_result" : "set_exception";
+  return PyObject_CallMethod(args[0], method, "O", args[2]);
+}
+
+PyMethodDef deliver_def = {"deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                          trampoline<deliver>)),
+                           METH_FASTCALL, nullptr};
+
+// Hands `outcome` to `future` on its loop's thread. REQUIRES: the interpreter lock is held.
+void hand_to_loop(PyObject* loop, PyObject* future, PyOutcome outcome) {
+  PyRef fn = PyRef::steal(PyCFunction_New(&deliver_def, nullptr));
+  PyObject* ok = outcome ? Py_True : Py_False;
+  PyObject* value = outcome ? outcome->get() : outcome.error().get();
+  PyRef r;
+  if (fn) {
+    r = PyRef::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOOO", fn.get(), future, ok,
+                                         value ? value : Py_None));
+  }
+  // A closed loop has nobody left to tell.
+  if (!r) PyErr_Clear();
+}
+
+PyOutcome bridge_failure(std::exception_ptr failure) {
+  std::string text = "native operation failed: ";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    text.append(e.what());
+  } catch (...) {
+    text.append("unknown exception");
+  }
+  PyErr_SetString(PyExc_RuntimeError, text.c_str());
+  return take_python_error();
+}
+
+// One awaited PythonFuture: the asyncio future its outcome goes to, and the cancellation of its
+// native operation. Created, used and destroyed on its strand (the cancellation signal is not
+// thread-safe); the Python references are dropped through the deferred queue when needed.
+struct Delivery {
+  explicit Delivery(asio::strand<async::ThreadPool::executor_type> s) : strand(std::move(s)) {}
+  asio::strand<async::ThreadPool::executor_type> strand;
+  asio::cancellation_signal cancel;
+  PyRef loop;
+  PyRef future;
+};
+
+// Releases a Delivery reference on its strand, after anything running there has finished.
+void release_on_strand(std::shared_ptr<Delivery> d) {
+  auto strand = d->strand;
+  asio::post(strand, [d = std::move(d)]() mutable { d.reset(); });
+}
+
+constexpr const char* kDeliveryCapsule = "vando.bridge.delivery";
+
+void delivery_capsule_destructor(PyObject* capsule) {
+  auto* d = static_cast<std::shared_ptr<Delivery>*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
+  if (d == nullptr) {
+    PyErr_Clear();
+    return;
+  }
+  release_on_strand(std::move(*d));
+  delete d;
+}
+
+// Done callback of the asyncio future: a cancelled future cancels the native operation.
+PyObject* on_future_done(PyObject* capsule, PyObject* future) {
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (PyObject_IsTrue(cancelled.get())) {
+    auto* d = static_cast<std::shared_ptr<Delivery>*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
+    if (d == nullptr) return nullptr;
+    asio::post((*d)->strand, [d = *d] { d->cancel.emit(asio::cancellation_type::terminal); });
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef on_future_done_def = {
+    "on_future_done",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<on_future_done>)), METH_O,
+    nullptr};
+
+// The completion of a PythonFuture's native operation: hands the outcome to the loop.
+struct Deliver {
+  std::shared_ptr<Delivery> d;
+  void operator()(std::exception_ptr failure, PyOutcome outcome) {
+    {
+      PythonEntry python;
+      if (!python) {
+        abandon(outcome);
+        (void)d->loop.release();
+        (void)d->future.release();
+      } else {
+        if (failure) outcome = bridge_failure(failure);
+        hand_to_loop(d->loop.get(), d->future.get(), std::move(outcome));
+        d->future = PyRef();
+        d->loop = PyRef();
+      }
+    }
+    release_on_strand(std::move(d));
+  }
+};
+
+// Starts `operation` on the bridge's runtime and returns the asyncio future of its outcome.
+PyRef into_asyncio_future(const TaskLocals& locals, PyOperation operation) {
+  PyObject* loop = locals.event_loop.get();
+  PyRef future = PyRef::steal(PyObject_CallMethod(loop, "create_future", nullptr));
+  if (!future) return {};
+  auto d = std::make_shared<Delivery>(asio::make_strand(bridge_executor()));
+  d->loop = PyRef::borrow(loop);
+  d->future = PyRef::borrow(future.get());
+  PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<Delivery>(d), kDeliveryCapsule,
+                                             &delivery_capsule_destructor));
+  if (!capsule) return {};
+  PyRef callback = PyRef::steal(PyCFunction_New(&on_future_done_def, capsule.get()));
+  if (!callback) return {};
+  PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  if (!added) return {};
+  auto strand = d->strand;
+  auto slot = d->cancel.slot();
+  asio::co_spawn(strand, std::move(operation), asio::bind_cancellation_slot(slot, Deliver{std::move(d)}));
+  return future;
+}
+
+struct PythonFutureObject {
+  PyObject_HEAD
+  std::optional<PyOperation> operation;
+  SharedTaskLocals locals;
+};
+
+void python_future_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  auto* f = reinterpret_cast<PythonFutureObject*>(self);
+  f->operation.~optional();
+  f->locals.~SharedTaskLocals();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject* python_future_await(PyObject* self) {
+  auto* f = reinterpret_cast<PythonFutureObject*>(self);
+  if (!f->operation) {
+    PyErr_SetString(PyExc_RuntimeError, "already awaited");
+    return nullptr;
+  }
+  PyOperation operation = std::move(*f->operation);
+  f->operation.reset();
+  PyRef future = into_asyncio_future(*f->locals, std::move(operation));
+  if (!future) return nullptr;
+  return PyObject_CallMethod(future.get(), "__await__", nullptr);
+}
+
+PyType_Slot python_future_slots[] = {
+    {Py_tp_doc, const_cast<char*>(
+                    "An awaitable native operation. The usual conversion of a native operation "
+                    "into an asyncio future starts the operation at once; this class starts it "
+                    "only when it is awaited.")},
+    {Py_tp_dealloc, slot<python_future_dealloc>()},
+    {Py_am_await, slot<python_future_await>()},
+    {0, nullptr},
+};
+
+PyType_Spec python_future_spec = {"builtins.PythonFuture", sizeof(PythonFutureObject), 0,
+                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
+                                      Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                                  python_future_slots};
+
+// The native side of a Python task awaited by await_python.
+struct TaskWatch {
+  async::Reply<PyOutcome> reply;
+  PyRef task;
+};
+
+constexpr const char* kTaskCapsule = "vando.bridge.task";
+
+void task_capsule_destructor(PyObject* capsule) {
+  delete static_cast<TaskWatch*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
+  PyErr_Clear();
+}
+
+PyOutcome cancelled_error() {
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  if (!asyncio) return take_python_error();
+  PyRef cls = PyRef::steal(PyObject_GetAttrString(asyncio.get(), "CancelledError"));
+  if (!cls) return take_python_error();
+  PyRef error = PyRef::steal(PyObject_CallNoArgs(cls.get()));
+  if (!error) return take_python_error();
+  return std::unexpected(std::move(error));
+}
+
+// Done callback of the task: its outcome goes to the waiting native operation.
+PyObject* on_task_done(PyObject* capsule, PyObject* task) {
+  auto* watch = static_cast<TaskWatch*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
+  if (watch == nullptr) return nullptr;
+  watch->task = PyRef();
+  PyRef cancelled = PyRef::steal(PyObject_CallMethod(task, "cancelled", nullptr));
+  if (!cancelled) return nullptr;
+  if (PyObject_IsTrue(cancelled.get())) {
+    watch->reply.send(cancelled_error());
+    Py_RETURN_NONE;
+  }
+  PyRef exception = PyRef::steal(PyObject_CallMethod(task, "exception", nullptr));
+  if (!exception) {
+    watch->reply.send(take_python_error());
+  } else if (exception.get() != Py_None) {
+    watch->reply.send(std::unexpected(std::move(exception)));
+  } else {
+    PyRef result = PyRef::steal(PyObject_CallMethod(task, "result", nullptr));
+    watch->reply.send(result ? PyOutcome(std::move(result)) : take_python_error());
+  }
+  Py_RETURN_NONE;
+}
+
+PyMethodDef on_task_done_def = {
+    "on_task_done",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<on_task_done>)), METH_O,
+    nullptr};
+
+// start_task(awaitable, capsule), on the loop's thread: the awaitable as a task, watched.
+PyObject* start_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
+  if (nargs != 3) {
+    PyErr_SetString(PyExc_TypeError, "start_task() takes 3 arguments");
+    return nullptr;
+  }
+  PyObject* awaitable = args[0];
+  PyObject* capsule = args[1];
+  PyObject* loop = args[2];
+  auto* watch = static_cast<TaskWatch*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
+  if (watch == nullptr) return nullptr;
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  PyRef ensure = asyncio ? PyRef::steal(PyObject_GetAttrString(asyncio.get(), "ensure_future")) : PyRef();
+  PyRef task;
+  if (ensure) {
+    PyRef posargs = PyRef::steal(PyTuple_Pack(1, awaitable));
+    PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "loop", loop));
+    if (posargs && kwargs) task = PyRef::steal(PyObject_Call(ensure.get(), posargs.get(), kwargs.get()));
+  }
+  if (!task) {
+    watch->reply.send(take_python_error());
+    Py_RETURN_NONE;
+  }
+  PyRef callback = PyRef::steal(PyCFunction_New(&on_task_done_def, capsule));
+  PyRef added = callback ? PyRef::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O",
+                                                            callback.get()))
+                         : PyRef();
+  if (!added) {
+    watch->reply.send(take_python_error());
+    Py_RETURN_NONE;
+  }
+  // Kept until the task is done: the loop itself holds tasks only weakly.
+  watch->task = std::move(task);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef start_task_def = {
+    "start_task", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<start_task>)),
+    METH_FASTCALL, nullptr};
+
+struct StartTask {
+  SharedTaskLocals locals;
+  PyRef awaitable;
+  void operator()(async::Reply<PyOutcome> reply) {
+    PythonEntry python;
+    if (!python) {
+      (void)awaitable.release();
+      return;  // the reply is dropped: the operation ends without an outcome
+    }
+    auto* watch = new TaskWatch{std::move(reply), PyRef()};
+    PyRef capsule = PyRef::steal(PyCapsule_New(watch, kTaskCapsule, &task_capsule_destructor));
+    if (!capsule) {
+      PyOutcome error = take_python_error();
+      watch->reply.send(std::move(error));
+      delete watch;
+      return;
+    }
+    PyObject* loop = locals->event_loop.get();
+    PyRef fn = PyRef::steal(PyCFunction_New(&start_task_def, nullptr));
+    PyRef scheduled;
+    if (fn) {
+      PyRef call_soon = PyRef::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
+      PyRef posargs = PyRef::steal(PyTuple_Pack(4, fn.get(), awaitable.get(), capsule.get(), loop));
+      PyRef kwargs = PyRef::steal(PyDict_New());
+      if (call_soon && posargs && kwargs &&
+          (locals->context.get() == Py_None ||
+           PyDict_SetItemString(kwargs.get(), "context", locals->context.get()) == 0)) {
+        scheduled = PyRef::steal(PyObject_Call(call_soon.get(), posargs.get(), kwargs.get()));
+      }
+    }
+    if (!scheduled) watch->reply.send(take_python_error());
+    awaitable = PyRef();
+  }
+};
+
+}  // namespace
+
+PythonEntry::PythonEntry() {
+  Entries& e = entries();
+  {
+    std::lock_guard lock(e.mutex);
+    if (e.closed || finalizing()) return;
+    ++e.inside;
+  }
+  gil_.emplace();
+}
+
+PythonEntry::~PythonEntry() {
+  if (!gil_) return;
+  gil_.reset();
+  Entries& e = entries();
+  std::lock_guard lock(e.mutex);
+  if (--e.inside == 0) e.left.notify_all();
+}
+
+void close_bridge() {
+  Entries& e = entries();
+  Py_BEGIN_ALLOW_THREADS
+  std::unique_lock lock(e.mutex);
+  e.closed = true;
+  e.left.wait(lock, [&] { return e.inside == 0; });
+  Py_END_ALLOW_THREADS
+}
+
+PyOutcome take_python_error() {
+#if PY_VERSION_HEX >= 0x030C0000
+  return std::unexpected(PyRef::steal(PyErr_GetRaisedException()));
+#else
+  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+  PyErr_Fetch(&type, &value, &traceback);
+  PyErr_NormalizeException(&type, &value, &traceback);
+  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
+  Py_XDECREF(type);
+  Py_XDECREF(traceback);
+  return std::unexpected(PyRef::steal(value));
+#endif
+}
+
+PyObject* give_outcome(PyOutcome outcome) {
+  if (outcome) return outcome->release();
+  PyObject* exception = outcome.error().release();
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception);
+#else
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
+  Py_DECREF(exception);
+#endif
+  return nullptr;
+}
+
+SharedTaskLocals task_locals_for(PyObject* loop) {
+  return std::make_shared<const TaskLocals>(TaskLocals{PyRef::borrow(loop), PyRef::borrow(Py_None)});
+}
+
+async::ThreadPool::executor_type bridge_executor() {
+  // Never destroyed: its threads may still be handing back outcomes while the process exits.
+  static async::ThreadPool* pool =
+      new async::ThreadPool(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  return pool->get_executor();
+}
+
+PyTypeObject* create_python_future_type(PyObject* module) {
+  return make_type(module, &python_future_spec);
+}
+
+PyObject* do_async_pyerr(const ModuleState& state, SharedTaskLocals locals, PyOperation operation) {
+  PyTypeObject* type = state.python_future;
+  PyObject* obj = type->tp_alloc(type, 0);
+  if (obj == nullptr) return nullptr;
+  auto* f = reinterpret_cast<PythonFutureObject*>(obj);
+  new (&f->operation) std::optional<PyOperation>(std::move(operation));
+  new (&f->locals) SharedTaskLocals(std::move(locals));
+  return obj;
+}
+
+namespace detail {
+PyOutcome native_error_outcome(const ModuleState& state, const VANDOError& error) {
+  raise_native_error(state, error);
+  return take_python_error();
+}
+PyOutcome native_error_outcome(const ModuleState& state, const StdError& error) {
+  raise_native_error(state, error);
+  return take_python_error();
+}
+}  // namespace detail
+
+PyOperation await_python(SharedTaskLocals locals, PyRef awaitable) {
+  auto receive = async::receive_reply<PyOutcome>(StartTask{std::move(locals), std::move(awaitable)});
+  std::optional<PyOutcome> outcome = co_await std::move(receive);
+  if (outcome) co_return std::move(*outcome);
+  PythonEntry python;
+  if (!python) co_return PyOutcome(PyRef());
+  co_return cancelled_error();
+}
+
+std::expected<Result<ServiceCompletion>, PyRef> run_until_complete(
+    PyObject* loop, asio::awaitable<Result<ServiceCompletion>> operation) {
+  PyRef future = PyRef::steal(PyObject_CallMethod(loop, "create_future", nullptr));
+  if (!future) return std::unexpected(std::move(take_python_error().error()));
+  struct Finished {
+    std::optional<Result<ServiceCompletion>> result;
+    PyRef loop;
+    PyRef future;
+  };
+  auto finished = std::make_shared<Finished>();
+  finished->loop = PyRef::borrow(loop);
+  finished->future = PyRef::borrow(future.get());
+  asio::co_spawn(bridge_executor(), std::move(operation),
+                 [finished](std::exception_ptr failure, Result<ServiceCompletion> result) {
+                   if (failure) {
+                     std::string text = "the service run failed: ";
+                     try {
+                       std::rethrow_exception(failure);
+                     } catch (const std::exception& e) {
+                       text.append(e.what());
+                     } catch (...) {
+                       text.append("unknown exception");
+                     }
+                     result = fail(BasicVANDOError::owned(std::move(text)));
+                   }
+                   finished->result.emplace(std::move(result));
+                   PythonEntry python;
+                   if (!python) return;
+                   hand_to_loop(finished->loop.get(), finished->future.get(),
+                                PyOutcome(PyRef::borrow(Py_None)));
+                   finished->loop = PyRef();
+                   finished->future = PyRef();
+                 });
+  PyRef ran = PyRef::steal(PyObject_CallMethod(loop, "run_until_complete", "O", future.get()));
+  if (!ran) return std::unexpected(std::move(take_python_error().error()));
+  return std::move(*finished->result);
+}
+
+}  // namespace vando::py

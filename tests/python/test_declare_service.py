@@ -1,0 +1,216 @@
+"""declare_service end to end, the way a user runs a script: each case writes a service script
+into a temporary folder and runs it as a subprocess with VANDO_RUNTIME set, then checks the exit
+status, standard output and standard error (and, for streams, what a second run receives)."""
+
+import os
+import subprocess
+import sys
+import textwrap
+from pathlib import Path
+
+import pytest
+
+HEADER = """
+import asyncio, sys
+from dataclasses import dataclass, field
+from vando_declare_service_py import declare_service
+from vando_declare_service_py.service.result import ServiceCompletion
+from vando_declare_service_py.storage import OwnedStorageType
+from vando_declare_service_py.storage.record import PythonSchema
+from vando_declare_service_py.types import Periodicity, Privacy
+"""
+
+NO_STORAGE = "OwnedStorageType.no_storage()"
+
+
+def declaration(body: str, storage: str = NO_STORAGE, client: str = '"acme"') -> str:
+    return (
+        f"declare_service({client}, 'weather', 'probe', {storage}, {body}, "
+        "Privacy.Project, Periodicity.continuous(), '8080')\n"
+    )
+
+
+def run(tmp_path: Path, script: str, runtime: str | None = "RunLocal", **env: str):
+    path = tmp_path / "service.py"
+    path.write_text(HEADER + textwrap.dedent(script))
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("VANDO_")}
+    if runtime is not None:
+        environment["VANDO_RUNTIME"] = runtime
+    environment.update(env)
+    return subprocess.run(
+        [sys.executable, str(path)], cwd=tmp_path, env=environment, capture_output=True,
+        text=True, timeout=60,
+    )
+
+
+PROGRESS = (
+    "Getting storage provider for current service 'acme-weather-probe' from platform-context...\n"
+    "Getting storage...\n"
+    "Got storage from provider:\n"
+)
+
+
+def test_print_config_prints_the_declaration_and_never_runs_the_body(tmp_path: Path) -> None:
+    result = run(tmp_path, """
+        async def body(config, stream, state, context):
+            open("called", "w").close()
+            return ServiceCompletion.Finished
+        """ + declaration("body"), runtime="PrintConfig")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout == (
+        '{\n  "client": "acme",\n  "project": "weather",\n  "service": "probe",\n'
+        '  "storage": "None",\n  "privacy": "Project",\n  "periodicity": "Continuous",\n'
+        '  "listen": 8080\n}'
+    )
+    assert not (tmp_path / "called").exists()
+
+
+def test_a_run_without_storage_prints_its_progress_and_exits_with_the_completion(
+    tmp_path: Path,
+) -> None:
+    result = run(tmp_path, """
+        async def body(config, stream, state, context):
+            assert stream is None and state is None
+            assert str(config.service) == "probe"
+            await asyncio.sleep(0)
+            return ServiceCompletion.FinishedForNow
+        """ + declaration("body"))
+    assert result.returncode == 75, result.stderr
+    assert result.stdout == (
+        PROGRESS + "NoStorage\n"
+        "Getting latest state of service from storage...\n"
+        "Running service main...\n"
+        "acme-weather-probe finished successfully: finished for now\n"
+    )
+
+
+@pytest.mark.parametrize(
+    "script, runtime, text",
+    [
+        ("def body(config, stream, state, context):\n    return ServiceCompletion.Finished\n",
+         "RunLocal", "TypeError: service is not a coroutine (did you forget async def?)"),
+        ("async def body(config, stream, state, context):\n    raise ValueError('boom')\n",
+         "RunLocal", "ValueError: boom"),
+        ("async def body(config, stream, state, context):\n    return 3\n",
+         "RunLocal", "'int' object cannot be converted to 'ServiceCompletion'"),
+        ("async def body(config, stream, state, context):\n    return ServiceCompletion.Finished\n",
+         None, "error with environment variable 'VANDO_RUNTIME': environment variable not found"),
+        ("async def body(config, stream, state, context):\n    return ServiceCompletion.Finished\n",
+         "runlocal",
+         "environment variable 'VANDO_RUNTIME' indicates unknown executor 'runlocal'"),
+    ],
+)
+def test_a_failed_run_exits_with_status_1_and_the_error_text(
+    tmp_path: Path, script: str, runtime: str | None, text: str
+) -> None:
+    result = run(tmp_path, script + declaration("body"), runtime=runtime)
+    assert result.returncode == 1
+    assert result.stderr.rstrip("\n").endswith(text), result.stderr
+
+
+@pytest.mark.parametrize(
+    "args, error",
+    [
+        ({"client": '"Acme"'}, "VANDOPyError"),
+        ({"storage": '"stream"'}, "TypeError: argument 'storage'"),
+    ],
+)
+def test_bad_arguments_raise_before_anything_runs(
+    tmp_path: Path, args: dict[str, str], error: str
+) -> None:
+    body = "async def body(config, stream, state, context):\n    return ServiceCompletion.Finished\n"
+    result = run(tmp_path, body + declaration("body", **args))
+    assert result.returncode == 1
+    assert error in result.stderr
+    assert result.stdout == ""
+
+
+def test_privacy_must_be_a_privacy(tmp_path: Path) -> None:
+    body = "async def body(config, stream, state, context):\n    return ServiceCompletion.Finished\n"
+    script = body + declaration("body").replace("Privacy.Project", "'Project'")
+    result = run(tmp_path, script)
+    assert result.returncode == 1
+    assert "TypeError: argument 'privacy'" in result.stderr
+
+
+COUNTER = """
+@dataclass
+class Count:
+    runs: int
+{extra}
+async def body(config, stream, state, context):
+    print("state:", state, flush=True)
+    runs = 1 if state is None else state.runs + 1
+    await stream.push(Count(runs), Count(runs))
+    assert await stream.len() == runs
+    return ServiceCompletion.Finished
+"""
+
+
+def test_a_stream_keeps_the_state_across_runs_and_survives_a_new_field_with_a_default(
+    tmp_path: Path,
+) -> None:
+    storage = 'OwnedStorageType.stream(PythonSchema(Count, "null", False), PythonSchema(Count, "null", False))'
+    first = run(tmp_path, COUNTER.format(extra="") + declaration("body", storage))
+    assert first.returncode == 0, first.stderr
+    assert "state: None\n" in first.stdout
+    second = run(tmp_path, COUNTER.format(extra="") + declaration("body", storage))
+    assert second.returncode == 0, second.stderr
+    assert "state: Count(runs=1)\n" in second.stdout
+    # The state gained a field with a default: the stored states still read.
+    third = run(tmp_path, COUNTER.format(extra="    note: str = 'new'\n") + declaration("body", storage))
+    assert third.returncode == 0, third.stderr
+    assert "state: Count(runs=2, note='new')\n" in third.stdout
+
+
+READER = """
+@dataclass
+class Out:
+    n: int
+
+async def body(config, stream, state, context):
+    from vando_declare_service_py.types import FullyQualifiedName
+    provider = await context.get_storage_provider(FullyQualifiedName("acme", "weather", "source"))
+    source = await provider.try_provide_stream(PythonSchema(Out, "null", False))
+    print("len:", await source.len(), flush=True)
+    return ServiceCompletion.Finished
+"""
+
+
+def test_remote_runs_use_the_provider_the_platform_describes(tmp_path: Path, fake_platform) -> None:
+    platform = fake_platform({
+        "user": "acme-weather-probe",
+        "streams": {"acme/weather/source": {"len": {"status": 200, "bson": {"len": {"$numberLong": "4"}}}}},
+        "providers": {
+            "acme/weather/probe": {"status": 200, "text": '{"name":"InMem","data":null}'},
+            "acme/weather/source": {"status": 200, "text": json_description("acme", "weather", "source")},
+        },
+    })
+    result = run(tmp_path, READER + declaration("body"), runtime="RunRemote", **platform.env())
+    assert result.returncode == 0, result.stderr
+    assert "Storage provider for 'acme-weather-probe':\n{\"name\":\"InMem\",\"data\":null}\n" in result.stdout
+    assert "len: 4\n" in result.stdout
+    assert "k3y" not in result.stdout + result.stderr
+    paths = [r["path"] for r in platform.requests()]
+    assert paths == [
+        "/storage-provider/acme/weather/probe",
+        "/storage-provider/acme/weather/source",
+        "/storage/acme/weather/source",
+    ]
+
+
+def json_description(client: str, project: str, service: str) -> str:
+    import json
+    return json.dumps({"name": "PlatformAPIStorageProvider", "data": {"service": {
+        "client": client, "project": project, "service": service}}})
+
+
+def test_a_local_run_reads_other_services_through_the_platform(tmp_path: Path, fake_platform) -> None:
+    platform = fake_platform({
+        "user": "unused",
+        "streams": {"acme/weather/source": {"len": {"status": 200, "bson": {"len": {"$numberLong": "2"}}}}},
+        "providers": {},
+    })
+    result = run(tmp_path, READER + declaration("body"), **platform.env())
+    assert result.returncode == 0, result.stderr
+    assert "len: 2\n" in result.stdout

@@ -16,7 +16,7 @@ DEB_FUZZ  = clang-19 libclang-rt-19-dev
 
 CMAKE ?= $(shell command -v /usr/bin/cmake || command -v cmake)
 
-.PHONY: all test build deps peers sanitize tsan bench fuzz clean
+.PHONY: all run test build deps peers sanitize tsan bench fuzz clean
 
 all: build
 
@@ -28,6 +28,12 @@ $(BUILD)/build.ninja: | deps
 
 build: deps $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
+
+# Builds and installs the package into .venv and runs the example service (examples/counter.py)
+# under RunLocal in a scratch folder, twice, then shows its stream.
+run: deps
+	./scripts/python-tests --install-only
+	./scripts/run-example
 
 # The Python environment of the test peers (.venv-peers: the fake platform HTTPS server).
 peers:

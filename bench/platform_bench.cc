@@ -144,18 +144,6 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-template <class F>
-double rate(int n, F&& f) {
-  const auto start = Clock::now();
-  for (int i = 0; i < n; ++i) {
-    if (!f()) {
-      std::fprintf(stderr, "a request failed\n");
-      std::exit(1);
-    }
-  }
-  return n / std::chrono::duration<double>(Clock::now() - start).count();
-}
-
 // A trivial service: pushes one element and finishes.
 struct Trivial {
   using Storage = storage::OwnedStream<AvroValue, AvroValue>;
@@ -276,28 +264,51 @@ int main() {
   storage::AvroDecoder decoder(&s);
   vando::async::ThreadPool pool(2);
 
-  constexpr int kRounds = 7;
-  constexpr int kPerRound = 40;
-  std::vector<double> bare_len, ours_len, bare_get, ours_get;
-  for (int round = 0; round < kRounds; ++round) {
-    bare_len.push_back(rate(kPerRound, [&] { return bare_request(url, ca, R"({"Stream":"Len"})"); }));
-    ours_len.push_back(rate(kPerRound, [&] {
-      auto n = vando::async::block_on(pool.get_executor(), stream.len());
-      return n && *n == 3;
-    }));
-    bare_get.push_back(
-        rate(kPerRound, [&] { return bare_request(url, ca, R"({"Stream":{"Get":{"index":1}}})"); }));
-    ours_get.push_back(rate(kPerRound, [&] {
-      auto e = vando::async::block_on(pool.get_executor(), stream.get(1, decoder));
-      return e && e->has_value();
-    }));
-  }
-  std::printf("operation over loopback HTTPS (op/s, median of %d rounds of %d)   bare libcurl     ours   ratio  target\n",
+  // Requests of the two sides alternate one by one, so that the server's and the machine's
+  // drift falls on both alike; each round's rate is its requests over the time they took.
+  constexpr int kRounds = 9;
+  constexpr int kPerRound = 50;
+  struct Pair {
+    std::vector<double> bare, ours;
+  };
+  const auto time_one = [](auto&& request) {
+    const auto start = Clock::now();
+    if (!request()) {
+      std::fprintf(stderr, "a request failed\n");
+      std::exit(1);
+    }
+    return std::chrono::duration<double>(Clock::now() - start).count();
+  };
+  const auto measure = [&](auto&& bare, auto&& ours) {
+    Pair rates;
+    for (int round = 0; round < kRounds; ++round) {
+      double bare_s = 0, ours_s = 0;
+      for (int i = 0; i < kPerRound; ++i) {
+        bare_s += time_one(bare);
+        ours_s += time_one(ours);
+      }
+      rates.bare.push_back(kPerRound / bare_s);
+      rates.ours.push_back(kPerRound / ours_s);
+    }
+    return rates;
+  };
+  const Pair len = measure([&] { return bare_request(url, ca, R"({"Stream":"Len"})"); },
+                           [&] {
+                             auto n = vando::async::block_on(pool.get_executor(), stream.len());
+                             return n && *n == 3;
+                           });
+  const Pair get = measure(
+      [&] { return bare_request(url, ca, R"({"Stream":{"Get":{"index":1}}})"); },
+      [&] {
+        auto e = vando::async::block_on(pool.get_executor(), stream.get(1, decoder));
+        return e && e->has_value();
+      });
+  std::printf("over loopback HTTPS, a new connection each (op/s, median of %d rounds of %d)  bare libcurl     ours   ratio  target\n",
               kRounds, kPerRound);
-  std::printf("len                                                              %10.1f %8.1f %7.2f  >= 0.90\n",
-              median(bare_len), median(ours_len), median(ours_len) / median(bare_len));
-  std::printf("get                                                              %10.1f %8.1f %7.2f  >= 0.90\n",
-              median(bare_get), median(ours_get), median(ours_get) / median(bare_get));
+  std::printf("len                                                                    %10.1f %8.1f %7.2f  >= 0.90\n",
+              median(len.bare), median(len.ours), median(len.ours) / median(len.bare));
+  std::printf("get                                                                    %10.1f %8.1f %7.2f  >= 0.90\n",
+              median(get.bare), median(get.ours), median(get.ours) / median(get.bare));
   run_local_breakdown();
   return 0;
 }

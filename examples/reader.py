@@ -37,7 +37,8 @@ async def main(
     provider = await context.get_storage_provider(
         FullyQualifiedName("acme", "examples", "counter")
     )
-    runs = await provider.try_provide_stream(PythonSchema(Run, "null", False))
+    schema: PythonSchema[Run] = PythonSchema(Run, "null", False)
+    runs = await provider.try_provide_stream(schema)
     if runs is None:
         print("the counter has no stream")
         return ServiceCompletion.FinishedForNow

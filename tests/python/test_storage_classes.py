@@ -316,7 +316,13 @@ def test_gathered_operations_on_several_streams_all_complete(tmp_path):
         streams = [await owned_stream(IN_MEM),
                    await owned_stream(file_system(tmp_path / "a.sqlite3"))]
         pairs = elements(5)
-        await asyncio.gather(*(s.push(st, out) for s in streams for st, out in pairs))
+
+        async def push_all(stream):
+            # In order on each stream; the two streams at the same time.
+            for st, out in pairs:
+                await stream.push(st, out)
+
+        await asyncio.gather(*(push_all(s) for s in streams))
         got = await asyncio.gather(*(s.get(i) for s in streams for i in range(5)),
                                    *(s.len() for s in streams))
         assert got == [out for _ in streams for _, out in pairs] + [5, 5]

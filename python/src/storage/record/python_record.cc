@@ -1,4 +1,5 @@
 #include "storage/record/python_record.h"
+#include "storage/record/nesting_guard.h"
 
 // datetime.h keeps the datetime module's C API in a static of each file that includes it; this
 // file is the one that uses it.
@@ -73,10 +74,9 @@ ByteString copy_bytes(const char* data, Py_ssize_t size) {
 class ObjectReader {
  public:
   std::optional<PythonRecord> read(PyObject* x) {
-    if (Py_EnterRecursiveCall(" while converting a value for storage")) return std::nullopt;
-    std::optional<PythonRecord> out = read_inner(x);
-    Py_LeaveRecursiveCall();
-    return out;
+    NestingGuard nesting(" while converting a value for storage");
+    if (!nesting) return std::nullopt;
+    return read_inner(x);
   }
 
  private:
@@ -353,10 +353,9 @@ std::optional<PythonRecord> from_avro_inner(const AvroValue& v, const Init& init
 }
 
 std::optional<PythonRecord> from_avro(const AvroValue& v, const Init& init) {
-  if (Py_EnterRecursiveCall(" while converting a stored value")) return std::nullopt;
-  std::optional<PythonRecord> out = from_avro_inner(v, init);
-  Py_LeaveRecursiveCall();
-  return out;
+  NestingGuard nesting(" while converting a stored value");
+  if (!nesting) return std::nullopt;
+  return from_avro_inner(v, init);
 }
 
 // Conversion 4: PythonRecord -> Python object.
@@ -487,10 +486,9 @@ std::optional<PythonRecord> python_record_from_avro(const avro::AvroValue& value
 }
 
 PyRef to_python_object(const PythonRecord& record) {
-  if (Py_EnterRecursiveCall(" while converting a stored value to a Python object")) return {};
-  PyRef out = std::visit(ToObject{}, record.value());
-  Py_LeaveRecursiveCall();
-  return out;
+  NestingGuard nesting(" while converting a stored value to a Python object");
+  if (!nesting) return {};
+  return std::visit(ToObject{}, record.value());
 }
 
 }  // namespace vando::py

@@ -1,4 +1,5 @@
 #include "storage/record/python_schema_initialiser.h"
+#include "storage/record/nesting_guard.h"
 
 #include <string_view>
 #include <utility>
@@ -160,10 +161,9 @@ std::optional<avro::JsonValue> default_json(PyObject* value, const avro::Schema&
 class Extractor {
  public:
   std::optional<PythonSchemaInitialiser> extract(PyObject* a) {
-    if (Py_EnterRecursiveCall(" while converting a type annotation")) return std::nullopt;
-    std::optional<PythonSchemaInitialiser> out = extract_inner(a);
-    Py_LeaveRecursiveCall();
-    return out;
+    NestingGuard nesting(" while converting a type annotation");
+    if (!nesting) return std::nullopt;
+    return extract_inner(a);
   }
 
  private:

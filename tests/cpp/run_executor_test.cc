@@ -276,6 +276,7 @@ TEST_F(RunRemoteTest, FailuresOfTheProviderEndpoint) {
     const std::string printed = run_counter(done);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().to_string(), "expected value at line 1 column 1");
+    EXPECT_EQ(printed.find(kKey), std::string::npos);
     EXPECT_TRUE(printed.ends_with("Storage provider for 'acme-weather-counter':\n<html>oops</html>\n"))
         << printed;
   }
@@ -289,6 +290,23 @@ TEST_F(RunRemoteTest, FailuresOfTheProviderEndpoint) {
     EXPECT_EQ(printed,
               "Getting storage provider for current service 'acme-weather-counter' from "
               "platform-context...\n");
+  }
+  {
+    // A refused certificate: the key appears in no text of the failure.
+    auto untrusted = FakePlatform::start(
+        R"({"cookie":"x","api_key":"k","user":"u","streams":{},"providers":{}})", "untrusted");
+    ASSERT_NE(untrusted, nullptr);
+    ScopedEnv other;
+    other.set("VANDO_PLATFORM_API_ADDRESS", untrusted->address());
+    Result<ServiceCompletion> done;
+    const std::string printed = run_counter(done);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(done.error().to_string().starts_with("SSL peer certificate"))
+        << done.error().to_string();
+    for (const std::string& text :
+         {printed, done.error().to_string(), done.error().debug_string()}) {
+      EXPECT_EQ(text.find(kKey), std::string::npos) << text;
+    }
   }
   EXPECT_EQ(server->requests().size(), 1u);
 }

@@ -214,3 +214,67 @@ def test_a_local_run_reads_other_services_through_the_platform(tmp_path: Path, f
     result = run(tmp_path, READER + declaration("body"), **platform.env())
     assert result.returncode == 0, result.stderr
     assert "len: 2\n" in result.stdout
+
+
+GATHERING = """
+@dataclass
+class Count:
+    runs: int
+
+async def body(config, stream, state, context):
+    # Several operations in flight at once, while the service thread waits for the body.
+    await asyncio.gather(*(stream.push(Count(i), Count(i)) for i in range(20)))
+    lengths = await asyncio.gather(*(stream.len() for _ in range(20)))
+    assert lengths == [20] * 20, lengths
+    return ServiceCompletion.Finished
+"""
+
+
+@pytest.mark.parametrize("threads", ["1", "2"])
+def test_a_run_needs_no_spare_thread_of_the_bridge(tmp_path: Path, threads: str) -> None:
+    storage = 'OwnedStorageType.stream(PythonSchema(Count, "null", False), PythonSchema(Count, "null", False))'
+    result = run(tmp_path, GATHERING + declaration("body", storage), VANDO_BRIDGE_THREADS=threads)
+    assert result.returncode == 0, result.stderr
+
+
+PUSHING_FOREVER = """
+@dataclass
+class Count:
+    runs: int
+
+async def body(config, stream, state, context):
+    await stream.push(Count(1), Count(1))
+    print("pushed", flush=True)
+    while True:
+        await stream.push(Count(2), Count(2))
+        await asyncio.sleep(0.001)
+"""
+
+
+def test_ctrl_c_ends_the_run_promptly_without_a_crash_or_a_broken_stream(tmp_path: Path) -> None:
+    import signal
+    import sqlite3
+    import time
+
+    storage = 'OwnedStorageType.stream(PythonSchema(Count, "null", False), PythonSchema(Count, "null", False))'
+    path = tmp_path / "service.py"
+    path.write_text(HEADER + PUSHING_FOREVER + declaration("body", storage))
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("VANDO_")}
+    environment["VANDO_RUNTIME"] = "RunLocal"
+    process = subprocess.Popen([sys.executable, str(path)], cwd=tmp_path, env=environment,
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert process.stdout is not None
+    while "pushed" not in process.stdout.readline():
+        pass
+    time.sleep(0.2)
+    process.send_signal(signal.SIGINT)
+    started = time.monotonic()
+    _, stderr = process.communicate(timeout=20)
+    assert time.monotonic() - started < 5
+    assert process.returncode in (-signal.SIGINT, 130), stderr
+    assert stderr.rstrip().endswith("KeyboardInterrupt")
+    assert "Fatal Python error" not in stderr
+    with sqlite3.connect(tmp_path / "stream.sqlite3") as db:
+        assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
+        count, last = db.execute("SELECT COUNT(*), MAX(id) FROM data").fetchone()
+        assert count == last and count >= 1

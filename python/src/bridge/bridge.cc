@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <condition_variable>
 #include <mutex>
 #include <exception>
@@ -354,6 +355,23 @@ struct StartTask {
   }
 };
 
+// Cancels every task of `loop` that is not done. False (with no error left set) on failure.
+bool cancel_all_tasks(PyObject* loop) {
+  PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
+  PyRef tasks = asyncio ? PyRef::steal(PyObject_CallMethod(asyncio.get(), "all_tasks", "O", loop))
+                        : PyRef();
+  PyRef iterator = tasks ? PyRef::steal(PyObject_GetIter(tasks.get())) : PyRef();
+  if (!iterator) {
+    PyErr_Clear();
+    return false;
+  }
+  while (PyRef task = PyRef::steal(PyIter_Next(iterator.get()))) {
+    if (!PyRef::steal(PyObject_CallMethod(task.get(), "cancel", nullptr))) PyErr_Clear();
+  }
+  PyErr_Clear();
+  return true;
+}
+
 }  // namespace
 
 PythonEntry::PythonEntry() {
@@ -413,10 +431,22 @@ SharedTaskLocals task_locals_for(PyObject* loop) {
   return std::make_shared<const TaskLocals>(TaskLocals{PyRef::borrow(loop), PyRef::borrow(Py_None)});
 }
 
+namespace {
+// The number of the bridge's threads: VANDO_BRIDGE_THREADS when it is a number from 1 to 256,
+// else the number of processors (at least 2).
+std::size_t bridge_threads() {
+  if (const char* text = std::getenv("VANDO_BRIDGE_THREADS")) {
+    char* end = nullptr;
+    const unsigned long n = std::strtoul(text, &end, 10);
+    if (end != text && *end == '\0' && n >= 1 && n <= 256) return n;
+  }
+  return std::max<std::size_t>(2, std::thread::hardware_concurrency());
+}
+}  // namespace
+
 async::ThreadPool::executor_type bridge_executor() {
   // Never destroyed: its threads may still be handing back outcomes while the process exits.
-  static async::ThreadPool* pool =
-      new async::ThreadPool(std::max<std::size_t>(2, std::thread::hardware_concurrency()));
+  static async::ThreadPool* pool = new async::ThreadPool(bridge_threads());
   return pool->get_executor();
 }
 
@@ -488,8 +518,17 @@ std::expected<Result<ServiceCompletion>, PyRef> run_until_complete(
                    finished->future = PyRef();
                  });
   PyRef ran = PyRef::steal(PyObject_CallMethod(loop, "run_until_complete", "O", future.get()));
-  if (!ran) return std::unexpected(std::move(take_python_error().error()));
-  return std::move(*finished->result);
+  if (ran) return std::move(*finished->result);
+  PyRef interrupted = std::move(take_python_error().error());
+  if (PyErr_GivenExceptionMatches(interrupted.get(), PyExc_KeyboardInterrupt)) {
+    // Ctrl-C: cancel the loop's tasks (the body's among them), so that the run ends the way a
+    // failed body ends it, and let the loop run until it has; then report the interruption.
+    if (cancel_all_tasks(loop) &&
+        !PyRef::steal(PyObject_CallMethod(loop, "run_until_complete", "O", future.get()))) {
+      PyErr_Clear();
+    }
+  }
+  return std::unexpected(std::move(interrupted));
 }
 
 }  // namespace vando::py

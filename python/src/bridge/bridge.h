@@ -74,7 +74,8 @@ class PythonEntry {
 void close_bridge();
 
 // The bridge's runtime (built on first use; never torn down, since its threads may still be
-// finishing work when the interpreter exits).
+// finishing work when the interpreter exits). Its size is the number of processors (at least 2),
+// or VANDO_BRIDGE_THREADS (1 to 256) when set.
 async::ThreadPool::executor_type bridge_executor();
 
 // Creates the PythonFuture class owned by `module`; null with a Python error on failure.

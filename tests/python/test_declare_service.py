@@ -278,3 +278,23 @@ def test_ctrl_c_ends_the_run_promptly_without_a_crash_or_a_broken_stream(tmp_pat
         assert db.execute("PRAGMA integrity_check").fetchone() == ("ok",)
         count, last = db.execute("SELECT COUNT(*), MAX(id) FROM data").fetchone()
         assert count == last and count >= 1
+
+
+def test_under_dev_mode_the_bodys_traceback_comes_before_the_exit_text(tmp_path: Path) -> None:
+    script = """
+        def helper():
+            raise ValueError("boom")
+
+        async def body(config, stream, state, context):
+            helper()
+        """ + declaration("body")
+    path = tmp_path / "service.py"
+    path.write_text(HEADER + textwrap.dedent(script))
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("VANDO_")}
+    environment["VANDO_RUNTIME"] = "RunLocal"
+    for flags, traceback_shown in [(["-X", "dev"], True), ([], False)]:
+        result = subprocess.run([sys.executable, *flags, str(path)], cwd=tmp_path,
+                                env=environment, capture_output=True, text=True, timeout=60)
+        assert result.returncode == 1
+        assert result.stderr.endswith("ValueError: boom\n")
+        assert ("in helper" in result.stderr) == traceback_shown, result.stderr

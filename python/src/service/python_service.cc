@@ -7,6 +7,34 @@
 
 namespace vando::py {
 
+namespace {
+
+// Under `python -X dev`, prints the raised exception with its traceback to sys.stderr (the exit
+// text alone does not say where it came from); the exception stays raised.
+void show_in_dev_mode() {
+  PyObject* flags = PySys_GetObject("flags");  // borrowed
+  PyRef dev = flags ? PyRef::steal(PyObject_GetAttrString(flags, "dev_mode")) : PyRef();
+  if (!dev || !PyObject_IsTrue(dev.get())) {
+    if (!dev) PyErr_Clear();
+    return;
+  }
+  PyOutcome raised = take_python_error();
+  PyRef traceback = PyRef::steal(PyImport_ImportModule("traceback"));
+  PyRef printed = traceback ? PyRef::steal(PyObject_CallMethod(traceback.get(), "print_exception",
+                                                               "O", raised.error().get()))
+                            : PyRef();
+  if (!printed) PyErr_Clear();
+  give_outcome(std::move(raised));
+}
+
+// The body's raised exception as a native error.
+VANDOError body_error() {
+  show_in_dev_mode();
+  return error_from_python();
+}
+
+}  // namespace
+
 namespace detail {
 
 Result<PyOperation> start_body(const PythonServiceCore& core,
@@ -21,7 +49,7 @@ Result<PyOperation> start_body(const PythonServiceCore& core,
   PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(
       core.body.get(), config.get(), stream ? stream.get() : Py_None,
       latest ? latest.get() : Py_None, py_context.get(), nullptr));
-  if (!result) return std::unexpected(error_from_python());
+  if (!result) return std::unexpected(body_error());
   PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
   PyRef awaitable = inspect ? PyRef::steal(PyObject_CallMethod(inspect.get(), "isawaitable", "O",
                                                                result.get()))
@@ -37,7 +65,7 @@ Result<PyOperation> start_body(const PythonServiceCore& core,
 Result<ServiceCompletion> completion_from(const PythonServiceCore& core, PyOutcome outcome) {
   if (!outcome) {
     give_outcome(std::move(outcome));
-    return std::unexpected(error_from_python());
+    return std::unexpected(body_error());
   }
   ServiceCompletion completion;
   if (!service_completion_from_py(*core.state, outcome->get(), "result", completion)) {

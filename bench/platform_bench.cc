@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "platform_elements.h"
 #include "vando/async/block_on.h"
 #include "vando/async/thread_pool.h"
 #include "vando/avro/parser.h"
@@ -40,30 +41,6 @@ constexpr std::string_view kSchema =
 
 storage::AvroSchema schema() { return storage::AvroSchema(*avro::parse_schema_json(kSchema)); }
 AvroValue record(std::int64_t n) { return AvroValue::record({{"n", AvroValue::long_(n)}}); }
-
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t b = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
-                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
-    text.push_back(kDigits[(b >> 18) & 63]);
-    text.push_back(kDigits[(b >> 12) & 63]);
-    text.push_back(i + 1 < bytes.size() ? kDigits[(b >> 6) & 63] : '=');
-    text.push_back(i + 2 < bytes.size() ? kDigits[b & 63] : '=');
-  }
-  return text;
-}
-
-std::string element(const storage::AvroSchema& s, const AvroValue& v) {
-  auto tree = serde::to_ir(serde::SerRef(storage::RecordWithSchema<AvroValue>{v, s}));
-  std::vector<std::uint8_t> envelope;
-  (void)format::write_json(serde::SerRef(storage::AvroSchemaEnvelope{s}), false, envelope);
-  return R"({"value":{"$binary":{"base64":")" +
-         base64(*tree->get_if<std::vector<std::uint8_t>>()) + R"(","subType":"00"}},"schema":)" +
-         std::string(envelope.begin(), envelope.end()) + "}";
-}
 
 // The fake platform as a child process.
 struct Server {
@@ -243,7 +220,7 @@ int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   const storage::AvroSchema s = schema();
   std::string elements;
-  for (int i = 0; i < 3; ++i) elements += (i ? "," : "") + element(s, record(i));
+  for (int i = 0; i < 3; ++i) elements += (i ? "," : "") + test::element_json(s, record(i));
   Server server;
   if (!server.start(R"({"cookie":"session=abc","api_key":"k","user":"u","streams":{"acme/bench/source":{"elements":[)" +
                     elements + R"(]}},"providers":{}})")) {

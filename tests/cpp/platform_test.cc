@@ -19,6 +19,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "fake_platform.h"
+#include "platform_elements.h"
 #include "stream_test_support.h"
 #include "vando/format/json_reader.h"
 #include "vando/format/json_writer.h"
@@ -50,33 +51,11 @@ types::FullyQualifiedName fqn(std::string_view client, std::string_view project,
 
 AvroValue out(std::int64_t n) { return AvroValue::record({{"n", AvroValue::long_(n)}}); }
 
-std::string base64(const std::vector<std::uint8_t>& bytes) {
-  static constexpr char kDigits[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string text;
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const std::uint32_t b = (bytes[i] << 16) | (i + 1 < bytes.size() ? bytes[i + 1] << 8 : 0) |
-                            (i + 2 < bytes.size() ? bytes[i + 2] : 0);
-    text.push_back(kDigits[(b >> 18) & 63]);
-    text.push_back(kDigits[(b >> 12) & 63]);
-    text.push_back(i + 1 < bytes.size() ? kDigits[(b >> 6) & 63] : '=');
-    text.push_back(i + 2 < bytes.size() ? kDigits[b & 63] : '=');
-  }
-  return text;
-}
-
-// One stored element as the server's configuration gives it: the value's stored bytes as BSON
-// binary data and the schema envelope as a document.
+// One stored element as the server's configuration gives it.
 std::string element(const storage::AvroSchema& schema, const AvroValue& value) {
-  Result<serde::IntermediateRepresentation> tree =
-      serde::to_ir(serde::SerRef(storage::RecordWithSchema<AvroValue>{value, schema}));
-  EXPECT_TRUE(tree) << error_text(tree);
-  const auto* bytes = tree->get_if<std::vector<std::uint8_t>>();
-  EXPECT_NE(bytes, nullptr);
-  std::vector<std::uint8_t> envelope;
-  EXPECT_TRUE(format::write_json(serde::SerRef(storage::AvroSchemaEnvelope{schema}), false, envelope));
-  return R"({"value":{"$binary":{"base64":")" + base64(*bytes) + R"(","subType":"00"}},"schema":)" +
-         std::string(envelope.begin(), envelope.end()) + "}";
+  std::string json = element_json(schema, value);
+  EXPECT_FALSE(json.empty());
+  return json;
 }
 
 std::string config(std::string streams) {

@@ -18,6 +18,7 @@
 #include "util/trampoline.h"
 #include "vando/async/reply.h"
 #include "vando/error/basic_error.h"
+#include "vando/error/exception_error.h"
 
 namespace vando::py {
 
@@ -86,14 +87,8 @@ void hand_to_loop(PyObject* loop, PyObject* future, PyOutcome outcome) {
 }
 
 PyOutcome bridge_failure(std::exception_ptr failure) {
-  std::string text = "native operation failed: ";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text.append(e.what());
-  } catch (...) {
-    text.append("unknown exception");
-  }
+  const std::string text =
+      error_from_exception("native operation failed: ", failure).to_string();
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
   return take_python_error();
 }
@@ -499,15 +494,7 @@ std::expected<Result<ServiceCompletion>, PyRef> run_until_complete(
   asio::co_spawn(bridge_executor(), std::move(operation),
                  [finished](std::exception_ptr failure, Result<ServiceCompletion> result) {
                    if (failure) {
-                     std::string text = "the service run failed: ";
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       text.append(e.what());
-                     } catch (...) {
-                       text.append("unknown exception");
-                     }
-                     result = fail(BasicVANDOError::owned(std::move(text)));
+                     result = fail(error_from_exception("the service run failed: ", failure));
                    }
                    finished->result.emplace(std::move(result));
                    PythonEntry python;

@@ -1,5 +1,7 @@
 #include "vando/error/error.h"
 
+#include "vando/error/exception_error.h"
+
 #include <cstdio>
 
 namespace vando {
@@ -25,6 +27,18 @@ void debug_quoted(std::string& out, std::string_view s) {
     }
   }
   out.push_back('"');
+}
+
+BasicVANDOError error_from_exception(std::string_view own_words, std::exception_ptr exception) {
+  std::string text(own_words);
+  try {
+    std::rethrow_exception(exception);
+  } catch (const std::exception& e) {
+    text.append(e.what());
+  } catch (...) {
+    text.append("unknown exception");
+  }
+  return BasicVANDOError::owned(std::move(text));
 }
 
 }  // namespace vando

@@ -10,6 +10,7 @@
 #include <asio/io_context.hpp>
 
 #include "vando/error/basic_error.h"
+#include "vando/error/exception_error.h"
 
 namespace vando::executor {
 
@@ -27,15 +28,8 @@ Result<ServiceCompletion> run_service(types::ServiceConfiguration configuration,
                                                   std::move(platform_context)),
                    [&outcome](std::exception_ptr failure, Result<ServiceCompletion> result) {
                      if (failure) {
-                       std::string text = "the service's main routine failed: ";
-                       try {
-                         std::rethrow_exception(failure);
-                       } catch (const std::exception& e) {
-                         text.append(e.what());
-                       } catch (...) {
-                         text.append("unknown exception");
-                       }
-                       outcome.emplace(fail(BasicVANDOError::owned(std::move(text))));
+                       outcome.emplace(fail(error_from_exception(
+                           "the service's main routine failed: ", failure)));
                      } else {
                        outcome.emplace(std::move(result));
                      }

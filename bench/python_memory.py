@@ -1,20 +1,50 @@
-"""Resident memory before and after creating and dropping a million objects of the module's
-classes (failing constructions included). A leak shows as a growth that does not come back.
+"""Resident memory and reference counts of the module under long runs. A leak shows as a growth
+that does not come back, or as a reference count that moves.
 
-Run: .venv/bin/python bench/python_memory.py [count]
+1. Objects: RSS before and after creating and dropping `count` objects of the module's classes
+   (failing constructions included).
+2. Streams: RSS (VmRSS) sampled every tenth of `--calls` awaited calls of index(), get(i) and
+   push. index and get run on an InMem stream of 1000 elements; push runs on a FileSystem stream
+   in a temporary folder on /dev/shm, since an InMem stream keeps every element it is given. The
+   first samples include the warm-up (allocator arenas, SQLite's page cache); a stream is flat
+   when RSS grows by less than 2 MiB over the second half of its calls.
+3. References: sys.getrefcount of a dataclass instance pushed again and again, of its class, of
+   both PythonSchema objects and of a value read back, before and after `--calls` round trips
+   (push + get) on an InMem stream; besides, the last value read must be held by nothing but the
+   caller, and the number of objects the garbage collector tracks must stay put.
+
+Run: .venv/bin/python bench/python_memory.py [count] [--calls N]
+With the defaults (count 1 000 000, --calls 200 000) a run takes about two and a half minutes on
+two busy cores; --calls 1000000 takes about twelve. Exits with status 1 when a stream is not flat
+or a count moved.
 """
 
+import argparse
+import asyncio
+import datetime
 import gc
+import json
+import os
 import sys
+import tempfile
+from dataclasses import dataclass, field
 
+from vando_declare_service_py import _testing
 from vando_declare_service_py.error import VANDOPyError
 from vando_declare_service_py.service.result import ServiceCompletion
+from vando_declare_service_py.storage.record import PythonSchema
 from vando_declare_service_py.types import (
     ClientName, FullyQualifiedName, Name, Periodicity, PortNumber, Privacy, ServiceConfiguration,
     Storage,
 )
 
 RULES = "DTSTART:20240101T090000Z\nRRULE:FREQ=DAILY"
+FLAT_KIB = 2048
+# More tracked objects than this after a run than before it is a leak (a leak of one object per
+# call gives tens of thousands).
+GC_OBJECTS_SLACK = 100
+IN_MEM = '{"name":"InMem","data":null}'
+ELEMENTS = 1000  # what the InMem stream of the index and get workloads holds
 
 
 def rss_kib():
@@ -24,6 +54,8 @@ def rss_kib():
                 return int(line.split()[1])
     return 0
 
+
+# ---- 1. objects ----
 
 def fails(make):
     try:
@@ -50,8 +82,7 @@ WORKLOADS = [
 ]
 
 
-def main():
-    count = int(sys.argv[1]) if len(sys.argv) > 1 else 1_000_000
+def objects(count):
     print(f"{'workload':34} {'objects':>9} {'RSS before KiB':>15} {'RSS after KiB':>14} "
           f"{'growth KiB':>11}")
     for label, make in WORKLOADS:
@@ -65,6 +96,167 @@ def main():
         gc.collect()
         after = rss_kib()
         print(f"{label:34} {count:>9} {before:>15} {after:>14} {after - before:>11}")
+
+
+# ---- the stored values ----
+
+@dataclass
+class Tally:
+    count: int
+    seen: list[str]
+
+
+@dataclass
+class Sample:
+    """An output touching most conversions: int, float, str, datetime, map, array, bytes."""
+    seq: int
+    value: float
+    label: str
+    at: datetime.datetime
+    tags: dict[str, int] = field(default_factory=dict)
+    notes: list[str] = field(default_factory=list)
+    raw: bytes = b""
+
+
+TALLY = PythonSchema(Tally, "null", True)
+SAMPLE = PythonSchema(Sample, "null", False)
+
+
+def sample(i):
+    return Sample(i, i / 8, f"sample {i}",
+                  datetime.datetime(2024, 5, 1, tzinfo=datetime.timezone.utc)
+                  + datetime.timedelta(seconds=i),
+                  {"a": i, "b": -i}, ["x", str(i)], bytes([i % 256]) * 16)
+
+
+def file_system(path):
+    return json.dumps({"name": "FileSystem", "data": {
+        "path": str(path),
+        "data_binary_format": {"Json": {"pretty": True}},
+        "schema_binary_format": {"Json": {"pretty": True}},
+    }})
+
+
+async def owned_stream(description):
+    return await _testing.storage_provider(description).try_provide_owned_stream(TALLY, SAMPLE)
+
+
+async def settle(stream):
+    """Brings the process back to a quiet point between measurements: the pool thread that
+    answers len() releases the references other pool threads queued for the interpreter lock,
+    and the extra loop turn drops the handle that delivered the last outcome."""
+    await stream.len()
+    await asyncio.sleep(0)
+    gc.collect()
+
+
+# ---- 2. streams ----
+
+async def sampled(stream, call, calls):
+    """RSS after a warm-up and after each tenth of `calls` awaited calls of call(i)."""
+    step = max(calls // 10, 1)
+    for i in range(min(step, 10_000)):
+        await call(i)
+    await settle(stream)
+    samples = [(0, rss_kib())]
+    for done in range(step, calls + 1, step):
+        for i in range(done - step, done):
+            await call(i)
+        await settle(stream)
+        samples.append((done, rss_kib()))
+    return samples
+
+
+async def stream_workloads(calls, folder):
+    reads = await owned_stream(IN_MEM)
+    state = Tally(1, ["a", "b"])
+    for i in range(ELEMENTS):
+        await reads.push(state, sample(i))
+    pushes = await owned_stream(file_system(os.path.join(folder, "stream.sqlite3")))
+    output = sample(7)
+    return [
+        ("index()", await sampled(reads, lambda i: reads.index(), calls)),
+        ("get(i)", await sampled(reads, lambda i: reads.get(i % ELEMENTS), calls)),
+        ("push (FileSystem)", await sampled(pushes, lambda i: pushes.push(state, output), calls)),
+    ]
+
+
+def streams(calls):
+    folder_base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(dir=folder_base, prefix="vando-memory-") as folder:
+        results = asyncio.run(stream_workloads(calls, folder))
+    print(f"\nRSS KiB over {calls} awaited calls of each stream operation (sample 0: after "
+          f"warm-up)")
+    print(f"{'calls':>9} " + " ".join(f"{label:>18}" for label, _ in results))
+    for row in range(len(results[0][1])):
+        done = results[0][1][row][0]
+        print(f"{done:>9} " + " ".join(f"{samples[row][1]:>18}" for _, samples in results))
+    flat = True
+    half = len(results[0][1]) // 2
+    growths = []
+    for label, samples in results:
+        growth = samples[-1][1] - samples[half][1]
+        growths.append(growth)
+        flat = flat and growth < FLAT_KIB
+    print(f"{'growth':>9} " + " ".join(f"{g:>18}" for g in growths))
+    print(f"(growth: over the last {calls - results[0][1][half][0]} calls; flat when each is "
+          f"< {FLAT_KIB} KiB: {'yes' if flat else 'NO'})")
+    return flat
+
+
+# ---- 3. references ----
+
+async def round_trips(calls):
+    stream = await owned_stream(IN_MEM)
+    state, output = Tally(3, ["c"]), sample(3)
+    await stream.push(state, output)
+    kept = await stream.get(0)
+    last = await stream.get(0)  # so that one more Sample is alive before as after
+    await settle(stream)
+    watched = [("pushed instance (Sample)", output), ("pushed instance (Tally)", state),
+               ("Sample (the dataclass)", Sample), ("Tally (the dataclass)", Tally),
+               ("PythonSchema of the states", TALLY), ("PythonSchema of the outputs", SAMPLE),
+               ("value read back (kept)", kept)]
+    before = [sys.getrefcount(obj) for _, obj in watched]
+    tracked_before = len(gc.get_objects())
+    for i in range(calls):
+        await stream.push(state, output)
+        last = await stream.get(i + 1)
+    if last != output:
+        raise AssertionError(f"read back {last!r}, pushed {output!r}")
+    await settle(stream)
+    after = [sys.getrefcount(obj) for _, obj in watched]
+    tracked_after = len(gc.get_objects())
+    fresh = Sample(0, 0.0, "", output.at)  # held by one name, as `last` should be
+    rows = [(label, b, a) for (label, _), b, a in zip(watched, before, after)]
+    rows.append(("last value read, vs a fresh one", sys.getrefcount(fresh), sys.getrefcount(last)))
+    return rows, (tracked_before, tracked_after)
+
+
+def references(calls):
+    rows, (tracked_before, tracked_after) = asyncio.run(round_trips(calls))
+    print(f"\nsys.getrefcount over {calls} round trips (push + get) on an InMem stream")
+    print(f"{'object':34} {'before':>8} {'after':>8}")
+    for label, before, after in rows:
+        print(f"{label:34} {before:>8} {after:>8}")
+    print(f"{'objects tracked by gc':34} {tracked_before:>8} {tracked_after:>8}")
+    unchanged = (all(before == after for _, before, after in rows)
+                 and tracked_after - tracked_before <= GC_OBJECTS_SLACK)
+    print(f"unchanged (tracked objects within {GC_OBJECTS_SLACK}): {'yes' if unchanged else 'NO'}")
+    return unchanged
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("count", nargs="?", type=int, default=1_000_000,
+                        help="objects made and dropped per class workload (default 1000000)")
+    parser.add_argument("--calls", type=int, default=200_000,
+                        help="awaited calls per stream workload, and round trips (default 200000)")
+    args = parser.parse_args()
+    objects(args.count)
+    flat = streams(args.calls)
+    unchanged = references(args.calls)
+    sys.exit(0 if flat and unchanged else 1)
 
 
 if __name__ == "__main__":

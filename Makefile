@@ -55,9 +55,10 @@ sanitize: deps peers
 # The threaded parts (the asynchronous base, the stores) under ThreadSanitizer.
 tsan: deps peers
 	$(CMAKE) -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVANDO_TSAN=ON
-	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target async_test storage_stream_test stream_process_test
+	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target async_test async_rw_lock_test storage_stream_test \
+	  stream_process_test platform_test run_executor_test
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --timeout 600 -j $(JOBS) \
-	  -R 'Reply|WorkerThread|AsyncMutex|ThreadPool|Stream|FileStore|Provider|BuiltinProviders|ServiceStorage'
+	  -R 'Reply|WorkerThread|AsyncMutex|AsyncRwLock|ThreadPool|Stream|FileStore|Provider|BuiltinProviders|ServiceStorage|Platform|RunLocal|RunRemote'
 
 # Benchmarks print their figures; they are programs, not tests.
 bench: deps

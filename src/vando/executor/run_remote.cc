@@ -8,6 +8,7 @@
 #include "vando/executor/run_service.h"
 #include "vando/format/json_reader.h"
 #include "vando/platform/https.h"
+#include "vando/platform/request.h"
 #include "vando/platform/request_error.h"
 #include "vando/providers/storage_providers.h"
 
@@ -22,8 +23,7 @@ asio::awaitable<Result<storage::DynamicStorageProvider>> RunRemote::get_storage_
 
   platform::HttpsRequest http;
   http.method = platform::HttpsRequest::Method::Get;
-  http.url = "https://" + *address + "/storage-provider/" + std::string(service.client.str()) +
-             "/" + std::string(service.project.str()) + "/" + std::string(service.service.str());
+  http.url = platform::endpoint_url(*address, "storage-provider", service);
   http.basic_auth = platform::HttpsRequest::BasicAuth{own_.to_string(), std::move(*key)};
   Result<platform::HttpsResponse, platform::HttpsError> response =
       co_await platform::send_https(std::move(http));
@@ -31,7 +31,7 @@ asio::awaitable<Result<storage::DynamicStorageProvider>> RunRemote::get_storage_
 
   const std::string_view body(reinterpret_cast<const char*>(response->body.data()),
                               response->body.size());
-  const std::size_t valid = platform::utf8_valid_up_to(body);
+  const std::size_t valid = utf8_valid_up_to(body);
   if (valid != body.size()) co_return fail(platform::Utf8Error(valid));
 
   std::string line = "Storage provider for '";

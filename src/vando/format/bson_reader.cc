@@ -10,6 +10,7 @@
 
 #include "vando/serde/impls.h"
 #include "vando/serde/unexpected.h"
+#include "vando/serde/unit_variant_access.h"
 
 // Parsing is two passes over the caller's bytes. The first is our own walk: iterative, with a
 // fixed stack of kBsonMaxDepth frames, it checks every length, terminator, key and text and
@@ -548,34 +549,9 @@ class UnitVisitor final : public Visitor {
   Result<void> visit_unit() override { return {}; }
 };
 
-// A variant given by name alone (a String): only a unit variant.
-class UnitVariantAccess final : public serde::EnumAccess, public serde::VariantAccess {
- public:
-  explicit UnitVariantAccess(std::string_view name) : name_(name) {}
-
-  Result<serde::VariantAccess*> variant(Seed seed) override {
-    KeyDeserializer d(name_);
-    VANDO_TRY(seed(d));
-    return static_cast<serde::VariantAccess*>(this);
-  }
-  Result<void> unit_variant() override { return {}; }
-  Result<void> newtype_variant(Seed) override {
-    return fail(serde::DeError::invalid_type(Unexpected::unit_variant(), "newtype variant"));
-  }
-  Result<void> tuple_variant(std::size_t, Visitor&) override {
-    return fail(serde::DeError::invalid_type(Unexpected::unit_variant(), "tuple variant"));
-  }
-  Result<void> struct_variant(std::span<const std::string_view>, Visitor&) override {
-    return fail(serde::DeError::invalid_type(Unexpected::unit_variant(), "struct variant"));
-  }
-
- private:
-  std::string_view name_;
-};
-
 Result<void> KeyDeserializer::deserialize_enum(std::string_view, std::span<const std::string_view>,
                                                Visitor& v) {
-  UnitVariantAccess access(key_);
+  serde::UnitVariantAccess<KeyDeserializer> access(key_);
   return v.visit_enum(access);
 }
 
@@ -626,7 +602,7 @@ class ValueDeserializer final : public Deserializer {
                                 Visitor& v) override {
     switch (type_of(it_)) {
       case BsonType::String: {
-        UnitVariantAccess access(text());
+        serde::UnitVariantAccess<KeyDeserializer> access(text());
         return v.visit_enum(access);
       }
       case BsonType::EmbeddedDocument: {

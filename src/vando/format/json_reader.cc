@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "vando/serde/unexpected.h"
+#include "vando/serde/unit_variant_access.h"
 
 // The reader walks the document with simdjson's On-Demand iterator, which indexes the text in
 // one pass and then parses each value when it is asked for. On-Demand reports *that* the text is
@@ -696,34 +697,9 @@ class KeyDeserializer final : public Deserializer {
   std::string_view key_;
 };
 
-// A variant given by name alone (a JSON string): only a unit variant.
-class UnitVariantAccess final : public serde::EnumAccess, public serde::VariantAccess {
- public:
-  explicit UnitVariantAccess(std::string_view name) : name_(name) {}
-
-  Result<serde::VariantAccess*> variant(Seed seed) override {
-    KeyDeserializer d(name_);
-    VANDO_TRY(seed(d));
-    return static_cast<serde::VariantAccess*>(this);
-  }
-  Result<void> unit_variant() override { return {}; }
-  Result<void> newtype_variant(Seed) override {
-    return fail(serde::DeError::invalid_type(Unexpected::unit_variant(), "newtype variant"));
-  }
-  Result<void> tuple_variant(std::size_t, Visitor&) override {
-    return fail(serde::DeError::invalid_type(Unexpected::unit_variant(), "tuple variant"));
-  }
-  Result<void> struct_variant(std::span<const std::string_view>, Visitor&) override {
-    return fail(serde::DeError::invalid_type(Unexpected::unit_variant(), "struct variant"));
-  }
-
- private:
-  std::string_view name_;
-};
-
 Result<void> KeyDeserializer::deserialize_enum(std::string_view, std::span<const std::string_view>,
                                                Visitor& v) {
-  UnitVariantAccess access(key_);
+  serde::UnitVariantAccess<KeyDeserializer> access(key_);
   return v.visit_enum(access);
 }
 
@@ -1095,7 +1071,7 @@ Result<void> ValueDeserializer::deserialize_enum(std::string_view,
   switch (t.empty() ? '\0' : t[0]) {
     case '"': {
       std::string_view s = VANDO_TRY(read_string(t));
-      UnitVariantAccess access(s);
+      serde::UnitVariantAccess<KeyDeserializer> access(s);
       return v.visit_enum(access);
     }
     case '{': return enum_from_object(t, v);

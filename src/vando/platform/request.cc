@@ -19,19 +19,20 @@ namespace {
 constexpr const char* kCookieName = "VANDO_SESSION_ID_COOKIE_NAME";
 constexpr const char* kCookieValue = "VANDO_SESSION_ID_COOKIE_VALUE";
 
-std::string storage_url(std::string_view address, const types::FullyQualifiedName& service) {
+}  // namespace
+
+std::string endpoint_url(std::string_view address, std::string_view endpoint,
+                         const types::FullyQualifiedName& service) {
   std::string url = "https://";
   url.append(address);
-  url.append("/storage/");
-  url.append(service.client.str());
   url.push_back('/');
-  url.append(service.project.str());
-  url.push_back('/');
-  url.append(service.service.str());
+  url.append(endpoint);
+  for (std::string_view name : {service.client.str(), service.project.str(), service.service.str()}) {
+    url.push_back('/');
+    url.append(name);
+  }
   return url;
 }
-
-}  // namespace
 
 asio::awaitable<Result<BsonResponse, RequestError>> request(types::FullyQualifiedName service,
                                                             Operation operation) {
@@ -54,7 +55,7 @@ asio::awaitable<Result<BsonResponse, RequestError>> request(types::FullyQualifie
 
   HttpsRequest http;
   http.method = HttpsRequest::Method::Post;
-  http.url = storage_url(*address, service);
+  http.url = endpoint_url(*address, "storage", service);
   http.headers.push_back("cookie: " + *cookie_name + "=" + *cookie_value);
   http.headers.push_back("content-type: application/json");
   http.body = std::move(*body);

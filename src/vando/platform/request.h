@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -38,6 +39,11 @@ class BsonResponse {
   std::unique_ptr<const std::vector<std::uint8_t>> body_;
   std::unique_ptr<format::BsonDocument> document_;
 };
+
+// "https://" + address + "/" + endpoint + "/" + client + "/" + project + "/" + service (the names
+// need no escaping: they are lower-case letters and digits).
+std::string endpoint_url(std::string_view address, std::string_view endpoint,
+                         const types::FullyQualifiedName& service);
 
 // POST https://<address>/storage/<client>/<project>/<service> with the session cookie and the
 // operation as JSON. A status from 400 to 599 fails with ErrorResponse (the body is its

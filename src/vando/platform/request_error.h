@@ -7,6 +7,7 @@
 
 #include "vando/error/env_var.h"
 #include "vando/error/error.h"
+#include "vando/error/utf8.h"
 #include "vando/format/bson_reader.h"
 #include "vando/platform/https.h"
 
@@ -27,8 +28,6 @@ class Utf8Error final : public ErrorType<Utf8Error> {
   std::size_t valid_up_to_;
 };
 
-// The length of the longest valid UTF-8 prefix of `bytes`.
-std::size_t utf8_valid_up_to(std::string_view bytes) noexcept;
 
 class RequestError final : public ErrorType<RequestError> {
  public:

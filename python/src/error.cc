@@ -180,9 +180,9 @@ void PythonException::debug(std::string& out) const {
   out.push_back(')');
 }
 
-VANDOError error_from_python() {
+PyRef take_raised_exception() {
 #if PY_VERSION_HEX >= 0x030C0000
-  PyRef exc = PyRef::steal(PyErr_GetRaisedException());
+  return PyRef::steal(PyErr_GetRaisedException());
 #else
   PyObject *type, *value, *traceback;
   PyErr_Fetch(&type, &value, &traceback);
@@ -190,8 +190,21 @@ VANDOError error_from_python() {
   if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
   Py_XDECREF(type);
   Py_XDECREF(traceback);
-  PyRef exc = PyRef::steal(value);
+  return PyRef::steal(value);
 #endif
+}
+
+void raise_exception(PyRef exception) {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exception.release());
+#else
+  PyObject* e = exception.get();
+  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(e)), e);
+#endif
+}
+
+VANDOError error_from_python() {
+  PyRef exc = take_raised_exception();
   if (!exc) {
     exc = PyRef::steal(PyObject_CallFunction(PyExc_SystemError, "s",
                                              "error_from_python called without an exception set"));

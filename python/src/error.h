@@ -50,6 +50,12 @@ class PythonException final : public ErrorType<PythonException> {
   std::string text_;
 };
 
+// Takes the raised exception object (clearing it), normalised and with its traceback; null when
+// none is raised. REQUIRES: the interpreter lock is held.
+PyRef take_raised_exception();
+// Raises the exception object `exception` again. REQUIRES: the interpreter lock is held.
+void raise_exception(PyRef exception);
+
 // Takes the raised Python exception (clearing it) and returns it as a native error.
 // REQUIRES: the interpreter lock is held and an exception is set.
 VANDOError error_from_python();

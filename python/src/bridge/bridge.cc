@@ -72,14 +72,26 @@ PyMethodDef deliver_def = {"deliver", reinterpret_cast<PyCFunction>(reinterpret_
                                           trampoline<deliver>)),
                            METH_FASTCALL, nullptr};
 
+// The function object of `def`, made once and kept for the life of the process (every outcome
+// passes through one of these). REQUIRES: the interpreter lock is held.
+PyObject* kept_function(PyMethodDef& def, PyObject*& kept) {
+  if (kept == nullptr) kept = PyCFunction_New(&def, nullptr);
+  return kept;
+}
+
+PyObject* deliver_function() {
+  static PyObject* kept = nullptr;
+  return kept_function(deliver_def, kept);
+}
+
 // Hands `outcome` to `future` on its loop's thread. REQUIRES: the interpreter lock is held.
 void hand_to_loop(PyObject* loop, PyObject* future, PyOutcome outcome) {
-  PyRef fn = PyRef::steal(PyCFunction_New(&deliver_def, nullptr));
+  PyObject* fn = deliver_function();
   PyObject* ok = outcome ? Py_True : Py_False;
   PyObject* value = outcome ? outcome->get() : outcome.error().get();
   PyRef r;
-  if (fn) {
-    r = PyRef::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOOO", fn.get(), future, ok,
+  if (fn != nullptr) {
+    r = PyRef::steal(PyObject_CallMethod(loop, "call_soon_threadsafe", "OOOO", fn, future, ok,
                                          value ? value : Py_None));
   }
   // A closed loop has nobody left to tell.
@@ -333,11 +345,12 @@ struct StartTask {
       return;
     }
     PyObject* loop = locals->event_loop.get();
-    PyRef fn = PyRef::steal(PyCFunction_New(&start_task_def, nullptr));
+    static PyObject* kept = nullptr;
+    PyObject* fn = kept_function(start_task_def, kept);
     PyRef scheduled;
-    if (fn) {
+    if (fn != nullptr) {
       PyRef call_soon = PyRef::steal(PyObject_GetAttrString(loop, "call_soon_threadsafe"));
-      PyRef posargs = PyRef::steal(PyTuple_Pack(4, fn.get(), awaitable.get(), capsule.get(), loop));
+      PyRef posargs = PyRef::steal(PyTuple_Pack(4, fn, awaitable.get(), capsule.get(), loop));
       PyRef kwargs = PyRef::steal(PyDict_New());
       if (call_soon && posargs && kwargs &&
           (locals->context.get() == Py_None ||
@@ -396,29 +409,11 @@ void close_bridge() {
   Py_END_ALLOW_THREADS
 }
 
-PyOutcome take_python_error() {
-#if PY_VERSION_HEX >= 0x030C0000
-  return std::unexpected(PyRef::steal(PyErr_GetRaisedException()));
-#else
-  PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (traceback != nullptr && value != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  return std::unexpected(PyRef::steal(value));
-#endif
-}
+PyOutcome take_python_error() { return std::unexpected(take_raised_exception()); }
 
 PyObject* give_outcome(PyOutcome outcome) {
   if (outcome) return outcome->release();
-  PyObject* exception = outcome.error().release();
-#if PY_VERSION_HEX >= 0x030C0000
-  PyErr_SetRaisedException(exception);
-#else
-  PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception)), exception);
-  Py_DECREF(exception);
-#endif
+  raise_exception(std::move(outcome.error()));
   return nullptr;
 }
 

@@ -1,5 +1,7 @@
 #include "storage/record/conversion_error.h"
 
+#include "error.h"
+
 #include "util/py_ref.h"
 
 namespace vando::py {
@@ -13,17 +15,7 @@ void set_object_conversion_error(PyObject* obj, const char* target) {
 void prefix_argument_error(const char* argument) {
   // Only TypeError itself is reworded; its subclasses and other exceptions pass unchanged.
   if (PyErr_Occurred() != PyExc_TypeError) return;
-#if PY_VERSION_HEX >= 0x030C0000
-  PyRef exc = PyRef::steal(PyErr_GetRaisedException());
-#else
-  PyObject *type, *value, *traceback;
-  PyErr_Fetch(&type, &value, &traceback);
-  PyErr_NormalizeException(&type, &value, &traceback);
-  if (value != nullptr && traceback != nullptr) PyException_SetTraceback(value, traceback);
-  Py_XDECREF(type);
-  Py_XDECREF(traceback);
-  PyRef exc = PyRef::steal(value);
-#endif
+  PyRef exc = take_raised_exception();
   if (!exc) return;
   PyRef prefixed = PyRef::steal(PyUnicode_FromFormat("argument '%s': %S", argument, exc.get()));
   if (!prefixed) return;  // the failure to build the text is the raised exception now

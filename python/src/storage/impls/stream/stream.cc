@@ -1,6 +1,7 @@
 // The class Stream (submodule storage.impls.stream): read access to another service's stream.
 // Awaiting get and next yields outputs as Python objects; see stream_methods.h for what the
 // members share with OwnedStream. Objects are made only by StorageProvider.try_provide_stream.
+#include "error.h"
 #include "storage/impls/stream/stream_methods.h"
 #include "storage/storage_classes.h"
 #include "storage/storage_objects.h"
@@ -18,12 +19,8 @@ std::optional<std::uint64_t> index_arg(PyObject* obj, const char* argument) {
   const unsigned long long n = PyLong_AsUnsignedLongLong(obj);
   if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
     if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
-      PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-      PyErr_Fetch(&type, &value, &traceback);
-      PyErr_NormalizeException(&type, &value, &traceback);
-      PyRef owned_type = PyRef::steal(type), owned_value = PyRef::steal(value),
-            owned_traceback = PyRef::steal(traceback);
-      PyErr_Format(PyExc_OverflowError, "argument '%s': %S", argument, owned_value.get());
+      PyRef overflow = take_raised_exception();
+      PyErr_Format(PyExc_OverflowError, "argument '%s': %S", argument, overflow.get());
     }
     return std::nullopt;
   }

@@ -5,16 +5,20 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
 #include "vando/async/async_mutex.h"
 #include "vando/async/block_on.h"
+#include "vando/async/inline_strand.h"
 #include "vando/async/reply.h"
 #include "vando/async/thread_pool.h"
 #include "vando/async/worker_thread.h"
@@ -47,6 +51,91 @@ TEST(WorkerThread, RunsJobsInOrderAndRefusesThemOnceClosed) {
   }  // closing runs what was queued
   ASSERT_EQ(order.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(order[i], i);
+}
+
+TEST(WorkerThread, MayBeDestroyedByOneOfItsOwnJobs) {
+  auto worker = WorkerThread::start();
+  ASSERT_TRUE(worker);
+  std::unique_ptr<WorkerThread> owned = std::move(*worker);
+  WorkerThread* raw = owned.get();
+  std::promise<void> done;
+  std::vector<int> order;
+  // The first job destroys the worker; the one queued behind it still runs, on the thread that
+  // the destroyed object let go.
+  ASSERT_TRUE(raw->post([&order, owned = std::move(owned)]() mutable {
+    order.push_back(1);
+    owned.reset();
+  }));
+  ASSERT_TRUE(raw->post([&order, &done] {
+    order.push_back(2);
+    done.set_value();
+  }));
+  ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+}
+
+// A coroutine on an InlineStrand starts on the spawning thread, resumes on the thread that
+// answers (no pool in between), and functions given while it runs wait for it, in order.
+TEST(InlineStrand, RunsOnTheGivingThreadOneFunctionAtATime) {
+  asio::io_context context;
+  InlineStrand strand(context);
+  auto worker = WorkerThread::start();
+  ASSERT_TRUE(worker);
+  WorkerThread& w = **worker;
+  const std::thread::id main_id = std::this_thread::get_id();
+  std::thread::id worker_id, started_on, resumed_on;
+  w.post([&worker_id] { worker_id = std::this_thread::get_id(); });
+  std::promise<int> finished;
+  std::vector<int> order;
+  asio::co_spawn(
+      strand,
+      [&]() -> asio::awaitable<int> {
+        started_on = std::this_thread::get_id();
+        std::optional<int> got = co_await receive_reply<int>([&](Reply<int> reply) {
+          w.post([&, reply = std::move(reply)]() mutable {
+            reply.send(7);
+            // Given while the coroutine runs on this thread: queued behind it.
+            order.push_back(2);
+          });
+        });
+        resumed_on = std::this_thread::get_id();
+        // A function given from inside waits until this slice has finished.
+        strand.execute([&order] { order.push_back(3); });
+        order.push_back(1);
+        co_return got.value_or(-1);
+      },
+      [&](std::exception_ptr, int value) { finished.set_value(value); });
+  EXPECT_EQ(started_on, main_id);
+  auto result = finished.get_future();
+  ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(result.get(), 7);
+  EXPECT_EQ(resumed_on, worker_id);
+  w.post([] {});
+  worker->reset();  // waits for the worker's jobs
+  EXPECT_EQ(order, (std::vector<int>{1, 3, 2}));
+  EXPECT_EQ(context.poll(), 0u);  // nothing was ever run on the context
+}
+
+TEST(InlineStrand, NeverRunsTwoFunctionsAtOnce) {
+  asio::io_context context;
+  InlineStrand strand(context);
+  std::atomic<int> inside = 0, overlaps = 0;
+  int count = 0;  // guarded by the strand only
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) {
+        strand.execute([&] {
+          if (inside.fetch_add(1) != 0) ++overlaps;
+          ++count;
+          inside.fetch_sub(1);
+        });
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(overlaps.load(), 0);
+  EXPECT_EQ(count, 4 * 20000);
 }
 
 TEST(AsyncMutex, OneHolderAtATimeAcrossThreadsAndSuspensions) {

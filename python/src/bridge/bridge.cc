@@ -7,15 +7,17 @@
 #include <exception>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
+#include <asio/query.hpp>
 
 #include "util/boxed.h"
 #include "util/trampoline.h"
+#include "vando/async/inline_strand.h"
 #include "vando/async/reply.h"
 #include "vando/error/basic_error.h"
 #include "vando/error/exception_error.h"
@@ -105,21 +107,164 @@ PyOutcome bridge_failure(std::exception_ptr failure) {
   return take_python_error();
 }
 
-// One awaited PythonFuture: the asyncio future its outcome goes to, and the cancellation of its
-// native operation. Created, used and destroyed on its strand (the cancellation signal is not
-// thread-safe); the Python references are dropped through the deferred queue when needed.
+// Interned method names, made once (every outcome passes through these calls).
+PyObject* interned(const char* text, PyObject*& kept) {
+  if (kept == nullptr) kept = PyUnicode_InternFromString(text);
+  return kept;
+}
+PyObject* str_done() {
+  static PyObject* kept = nullptr;
+  return interned("done", kept);
+}
+PyObject* str_set_result() {
+  static PyObject* kept = nullptr;
+  return interned("set_result", kept);
+}
+PyObject* str_set_exception() {
+  static PyObject* kept = nullptr;
+  return interned("set_exception", kept);
+}
+PyObject* str_call_soon_threadsafe() {
+  static PyObject* kept = nullptr;
+  return interned("call_soon_threadsafe", kept);
+}
+PyObject* str_call_soon() {
+  static PyObject* kept = nullptr;
+  return interned("call_soon", kept);
+}
+
+// The loop whose thread this is, while a PythonFuture's operation starts on it: an outcome for
+// that loop made meanwhile (the operation finished before its first suspension) is handed over
+// with the loop's call_soon, which needs no wake-up.
+thread_local PyObject* t_starting_on_loop = nullptr;
+
+// `method`(self, arg) or `method`(self); null with a Python error. REQUIRES: the lock is held.
+PyRef call_method(PyObject* self, PyObject* method, PyObject* arg = nullptr) {
+  if (method == nullptr) return {};
+  PyObject* args[2] = {self, arg};
+  return PyRef::steal(PyObject_VectorcallMethod(
+      method, args, (arg == nullptr ? 1 : 2) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+
+}  // namespace
+
+struct Inbox {
+  // An outcome on its way to its future: how to make it, or the failure of the operation.
+  struct Entry {
+    PyRef future;
+    std::exception_ptr failure;
+    PyOutcomeMaker make;
+  };
+  std::mutex mutex;
+  std::vector<Entry> entries;
+  // Whether a drain is scheduled on the loop that has not yet taken the entries.
+  bool scheduled = false;
+};
+
+namespace {
+
+constexpr const char* kInboxCapsule = "vando.bridge.inbox";
+
+void inbox_capsule_destructor(PyObject* capsule) {
+  delete static_cast<SharedTaskLocals*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+  PyErr_Clear();
+}
+
+// Hands every outcome in `entries` to its future, unless the future is done (cancelled): then
+// the outcome is not made. REQUIRES: the interpreter lock is held, on the loop's thread.
+void deliver_all(std::vector<Inbox::Entry>& entries) {
+  for (Inbox::Entry& entry : entries) {
+    PyObject* future = entry.future.get();
+    PyRef done = call_method(future, str_done());
+    if (!done) {
+      PyErr_Clear();
+      continue;
+    }
+    if (done.get() == Py_True) continue;
+    PyOutcome outcome = entry.failure ? bridge_failure(entry.failure) : entry.make();
+    PyRef set = outcome ? call_method(future, str_set_result(), outcome->get())
+                        : call_method(future, str_set_exception(), outcome.error().get());
+    if (!set) PyErr_Clear();
+  }
+}
+
+// drain(capsule), on the loop's thread: delivers what the inbox of the capsule's task locals
+// holds.
+PyObject* drain(PyObject*, PyObject* capsule) {
+  auto* locals = static_cast<SharedTaskLocals*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+  if (locals == nullptr) return nullptr;
+  Inbox& inbox = *(*locals)->inbox;
+  std::vector<Inbox::Entry> batch;
+  {
+    std::lock_guard lock(inbox.mutex);
+    batch.swap(inbox.entries);
+    inbox.scheduled = false;
+  }
+  deliver_all(batch);
+  Py_RETURN_NONE;
+}
+
+PyMethodDef drain_def = {
+    "drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<drain>)),
+    METH_O, nullptr};
+
+PyObject* drain_function() {
+  static PyObject* kept = nullptr;
+  return kept_function(drain_def, kept);
+}
+
+// Puts `entry` in the inbox of `locals` and, when no drain is scheduled yet, schedules one on the
+// loop. Runs on any thread; takes the interpreter lock only to schedule.
+void post_outcome(const SharedTaskLocals& locals, Inbox::Entry entry) {
+  Inbox& inbox = *locals->inbox;
+  {
+    std::lock_guard lock(inbox.mutex);
+    inbox.entries.push_back(std::move(entry));
+    if (inbox.scheduled) return;
+    inbox.scheduled = true;
+  }
+  PythonEntry python;
+  std::vector<Inbox::Entry> undelivered;
+  if (python) {
+    PyObject* fn = drain_function();
+    PyRef capsule = PyRef::steal(
+        PyCapsule_New(new SharedTaskLocals(locals), kInboxCapsule, &inbox_capsule_destructor));
+    PyObject* loop = locals->event_loop.get();
+    PyObject* method = loop == t_starting_on_loop ? str_call_soon() : str_call_soon_threadsafe();
+    PyRef scheduled;
+    if (fn != nullptr && capsule && method != nullptr) {
+      PyObject* args[3] = {loop, fn, capsule.get()};
+      scheduled = PyRef::steal(
+          PyObject_VectorcallMethod(method, args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+    }
+    if (scheduled) return;
+    // A closed loop has nobody left to tell: its outcomes are dropped here, with the lock held.
+    PyErr_Clear();
+  }
+  {
+    std::lock_guard lock(inbox.mutex);
+    undelivered.swap(inbox.entries);
+    inbox.scheduled = false;
+  }
+  // The interpreter is going away: the outcomes' references are abandoned, not released.
+  if (!python) new std::vector<Inbox::Entry>(std::move(undelivered));
+}
+
+// One awaited PythonFuture: the strand its operation runs on, the cancellation of the
+// operation, and where its outcome goes. Touched only on its strand once the operation has
+// started (the cancellation signal is not thread-safe).
 struct Delivery {
-  explicit Delivery(asio::strand<async::ThreadPool::executor_type> s) : strand(std::move(s)) {}
-  asio::strand<async::ThreadPool::executor_type> strand;
+  Delivery(async::InlineStrand s, SharedTaskLocals l) : strand(std::move(s)), locals(std::move(l)) {}
+  async::InlineStrand strand;
   asio::cancellation_signal cancel;
-  PyRef loop;
+  SharedTaskLocals locals;
   PyRef future;
 };
 
 // Releases a Delivery reference on its strand, after anything running there has finished.
 void release_on_strand(std::shared_ptr<Delivery> d) {
   auto strand = d->strand;
-  asio::post(strand, [d = std::move(d)]() mutable { d.reset(); });
+  strand.execute([d = std::move(d)]() mutable { d.reset(); });
 }
 
 constexpr const char* kDeliveryCapsule = "vando.bridge.delivery";
@@ -136,12 +281,13 @@ void delivery_capsule_destructor(PyObject* capsule) {
 
 // Done callback of the asyncio future: a cancelled future cancels the native operation.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  PyRef cancelled = PyRef::steal(PyObject_CallMethod(future, "cancelled", nullptr));
+  static PyObject* name = nullptr;
+  PyRef cancelled = call_method(future, interned("cancelled", name));
   if (!cancelled) return nullptr;
   if (PyObject_IsTrue(cancelled.get())) {
     auto* d = static_cast<std::shared_ptr<Delivery>*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
     if (d == nullptr) return nullptr;
-    asio::post((*d)->strand, [d = *d] { d->cancel.emit(asio::cancellation_type::terminal); });
+    (*d)->strand.execute([d = *d] { d->cancel.emit(asio::cancellation_type::terminal); });
   }
   Py_RETURN_NONE;
 }
@@ -151,51 +297,48 @@ PyMethodDef on_future_done_def = {
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<on_future_done>)), METH_O,
     nullptr};
 
-// The completion of a PythonFuture's native operation: hands the outcome to the loop.
+// The completion of a PythonFuture's operation, on its strand: the outcome goes to the inbox.
 struct Deliver {
   std::shared_ptr<Delivery> d;
-  void operator()(std::exception_ptr failure, PyOutcome outcome) {
-    {
-      PythonEntry python;
-      if (!python) {
-        abandon(outcome);
-        (void)d->loop.release();
-        (void)d->future.release();
-      } else {
-        if (failure) outcome = bridge_failure(failure);
-        hand_to_loop(d->loop.get(), d->future.get(), std::move(outcome));
-        d->future = PyRef();
-        d->loop = PyRef();
-      }
-    }
+  void operator()(std::exception_ptr failure, PyOutcomeMaker make) {
+    post_outcome(d->locals, Inbox::Entry{std::move(d->future), failure, std::move(make)});
     release_on_strand(std::move(d));
   }
 };
 
-// Starts `operation` on the bridge's runtime and returns the asyncio future of its outcome.
-PyRef into_asyncio_future(const TaskLocals& locals, PyOperation operation) {
-  PyObject* loop = locals.event_loop.get();
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop, "create_future", nullptr));
+// The execution context the strands of PythonFutures name (nothing runs on it through them).
+asio::execution_context& bridge_context() {
+  return asio::query(bridge_executor(), asio::execution::context);
+}
+
+// Starts `operation` on a strand of its own, on this thread, and returns the asyncio future of
+// its outcome. REQUIRES: the interpreter lock is held, on the loop's thread.
+PyRef into_asyncio_future(const SharedTaskLocals& locals, PyFutureOperation operation) {
+  static PyObject* create_future = nullptr;
+  static PyObject* add_done_callback = nullptr;
+  PyRef future = call_method(locals->event_loop.get(), interned("create_future", create_future));
   if (!future) return {};
-  auto d = std::make_shared<Delivery>(asio::make_strand(bridge_executor()));
-  d->loop = PyRef::borrow(loop);
+  auto d = std::make_shared<Delivery>(async::InlineStrand(bridge_context()), locals);
   d->future = PyRef::borrow(future.get());
   PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<Delivery>(d), kDeliveryCapsule,
                                              &delivery_capsule_destructor));
   if (!capsule) return {};
   PyRef callback = PyRef::steal(PyCFunction_New(&on_future_done_def, capsule.get()));
   if (!callback) return {};
-  PyRef added = PyRef::steal(PyObject_CallMethod(future.get(), "add_done_callback", "O", callback.get()));
+  PyRef added =
+      call_method(future.get(), interned("add_done_callback", add_done_callback), callback.get());
   if (!added) return {};
   auto strand = d->strand;
   auto slot = d->cancel.slot();
+  PyObject* const outer = std::exchange(t_starting_on_loop, locals->event_loop.get());
   asio::co_spawn(strand, std::move(operation), asio::bind_cancellation_slot(slot, Deliver{std::move(d)}));
+  t_starting_on_loop = outer;
   return future;
 }
 
 struct PythonFutureObject {
   PyObject_HEAD
-  std::optional<PyOperation> operation;
+  std::optional<PyFutureOperation> operation;
   SharedTaskLocals locals;
 };
 
@@ -214,10 +357,12 @@ PyObject* python_future_await(PyObject* self) {
     PyErr_SetString(PyExc_RuntimeError, "already awaited");
     return nullptr;
   }
-  PyOperation operation = std::move(*f->operation);
+  PyFutureOperation operation = std::move(*f->operation);
   f->operation.reset();
-  PyRef future = into_asyncio_future(*f->locals, std::move(operation));
+  PyRef future = into_asyncio_future(f->locals, std::move(operation));
   if (!future) return nullptr;
+  PyAsyncMethods* async = Py_TYPE(future.get())->tp_as_async;
+  if (async != nullptr && async->am_await != nullptr) return async->am_await(future.get());
   return PyObject_CallMethod(future.get(), "__await__", nullptr);
 }
 
@@ -418,7 +563,8 @@ PyObject* give_outcome(PyOutcome outcome) {
 }
 
 SharedTaskLocals task_locals_for(PyObject* loop) {
-  return std::make_shared<const TaskLocals>(TaskLocals{PyRef::borrow(loop), PyRef::borrow(Py_None)});
+  return std::make_shared<const TaskLocals>(
+      TaskLocals{PyRef::borrow(loop), PyRef::borrow(Py_None), std::make_shared<Inbox>()});
 }
 
 namespace {
@@ -444,12 +590,13 @@ PyTypeObject* create_python_future_type(PyObject* module) {
   return make_type(module, &python_future_spec);
 }
 
-PyObject* do_async_pyerr(const ModuleState& state, SharedTaskLocals locals, PyOperation operation) {
+PyObject* do_async_pyerr(const ModuleState& state, SharedTaskLocals locals,
+                         PyFutureOperation operation) {
   PyTypeObject* type = state.python_future;
   PyObject* obj = type->tp_alloc(type, 0);
   if (obj == nullptr) return nullptr;
   auto* f = reinterpret_cast<PythonFutureObject*>(obj);
-  new (&f->operation) std::optional<PyOperation>(std::move(operation));
+  new (&f->operation) std::optional<PyFutureOperation>(std::move(operation));
   new (&f->locals) SharedTaskLocals(std::move(locals));
   return obj;
 }

@@ -1,13 +1,18 @@
 // The bridge between Python's asyncio and the native asynchronous operations.
 //
-// - The bridge's runtime: a process-wide pool of threads, built on first use, on which the
-//   native part of every awaitable of the module runs (never on the event-loop thread).
-// - Task locals: the event loop (and contextvars context, or None) that Python work of an
-//   operation is scheduled on.
 // - PythonFuture: the module's awaitable. It holds a lazy native operation and starts it only
-//   when awaited (do_async_pyerr makes one); the outcome reaches asyncio only through the
-//   loop's call_soon_threadsafe, and cancelling the asyncio future cancels the operation.
+//   when awaited (do_async_pyerr makes one). The operation runs on an InlineStrand of its own:
+//   it starts on the event-loop thread and goes on, after each suspension, on the thread that
+//   answered it (a database worker, a network thread), so that an awaited read costs two thread
+//   hops: to the worker and back. It finishes with a function that makes the Python outcome;
+//   that function runs on the loop's thread, where the outcome reaches the asyncio future, in
+//   batches handed over through the loop's call_soon_threadsafe. Cancelling the asyncio future
+//   cancels the operation, and an outcome that arrives for a cancelled future is not made.
+// - Task locals: the event loop (and contextvars context, or None) that Python work of an
+//   operation is scheduled on, and the inbox of outcomes waiting for that loop.
 // - await_python: a Python awaitable run as an asyncio task on the loop, awaited natively.
+// - The bridge's runtime: a process-wide pool of threads, built on first use, on which
+//   run_until_complete runs the service (never on the event-loop thread).
 // - run_until_complete: drives the event loop on the calling thread until a native operation
 //   running on the bridge's runtime has finished.
 //
@@ -17,6 +22,7 @@
 #include <Python.h>
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -35,6 +41,11 @@ namespace vando::py {
 // What a native operation of the bridge yields: a Python object, or a Python exception object.
 using PyOutcome = std::expected<PyRef, PyRef>;
 using PyOperation = asio::awaitable<PyOutcome>;
+// How the Python outcome of a PythonFuture's operation is made: run on the event-loop thread
+// with the interpreter lock held, once, when the outcome is delivered; never run when the
+// awaiting future is done by then (cancelled).
+using PyOutcomeMaker = std::move_only_function<PyOutcome()>;
+using PyFutureOperation = asio::awaitable<PyOutcomeMaker>;
 
 // Takes the raised Python exception (clearing it) as a failed outcome.
 // REQUIRES: the interpreter lock is held and an exception is set.
@@ -43,13 +54,18 @@ PyOutcome take_python_error();
 // REQUIRES: the interpreter lock is held.
 PyObject* give_outcome(PyOutcome outcome);
 
+// Outcomes finished on other threads, waiting to be handed to the futures of one event loop.
+struct Inbox;
+
 struct TaskLocals {
   PyRef event_loop;
   PyRef context;  // a contextvars.Context, or None
+  std::shared_ptr<Inbox> inbox;
 };
 using SharedTaskLocals = std::shared_ptr<const TaskLocals>;
 
-// The task locals of `loop` with the context None. REQUIRES: the interpreter lock is held.
+// The task locals of `loop` with the context None (and a new inbox).
+// REQUIRES: the interpreter lock is held.
 SharedTaskLocals task_locals_for(PyObject* loop);
 
 // Holds the interpreter lock on a native thread, unless the bridge has been closed (the process is
@@ -75,7 +91,7 @@ void close_bridge();
 
 // The bridge's runtime (built on first use; never torn down, since its threads may still be
 // finishing work when the interpreter exits). Its size is the number of processors (at least 2),
-// or VANDO_BRIDGE_THREADS (1 to 256) when set.
+// or VANDO_BRIDGE_THREADS (1 to 256) when set. Awaited PythonFutures do not run on it.
 async::ThreadPool::executor_type bridge_executor();
 
 // Creates the PythonFuture class owned by `module`; null with a Python error on failure.
@@ -83,27 +99,32 @@ PyTypeObject* create_python_future_type(PyObject* module);
 
 // The module's awaitable for `operation`: nothing runs until it is awaited. Returns a new
 // reference, or null with a Python error set. REQUIRES: the interpreter lock is held.
-PyObject* do_async_pyerr(const ModuleState& state, SharedTaskLocals locals, PyOperation operation);
+PyObject* do_async_pyerr(const ModuleState& state, SharedTaskLocals locals,
+                         PyFutureOperation operation);
 
 namespace detail {
 PyOutcome native_error_outcome(const ModuleState& state, const VANDOError& error);
 PyOutcome native_error_outcome(const ModuleState& state, const StdError& error);
 }  // namespace detail
 
-// Adapts an operation that fails with a native error: its failure becomes VANDOPyError (made
-// with the interpreter lock held); on success `convert(T&&) -> PyOutcome` runs with the lock
-// held. `state` must outlive the operation (it is the module's state).
+// Adapts an operation that fails with a native error: its failure becomes VANDOPyError; on
+// success `convert(T&&) -> PyOutcome` makes the outcome. Both are made on the event-loop thread
+// with the interpreter lock held. `state` must outlive the operation (it is the module's state).
 template <class T, class E, class Convert>
-PyOperation do_async(const ModuleState* state, asio::awaitable<Result<T, E>> operation,
-                     Convert convert) {
+PyFutureOperation do_async(const ModuleState* state, asio::awaitable<Result<T, E>> operation,
+                           Convert convert) {
   Result<T, E> result = co_await std::move(operation);
-  PythonEntry python;
-  if (!python) co_return PyOutcome(PyRef());
-  if (!result) co_return detail::native_error_outcome(*state, result.error());
+  if (!result) {
+    co_return [state, error = std::move(result).error()]() mutable {
+      return detail::native_error_outcome(*state, error);
+    };
+  }
   if constexpr (std::is_void_v<T>) {
-    co_return convert();
+    co_return [convert = std::move(convert)]() mutable { return convert(); };
   } else {
-    co_return convert(std::move(*result));
+    co_return [convert = std::move(convert), value = std::move(*result)]() mutable {
+      return convert(std::move(value));
+    };
   }
 }
 

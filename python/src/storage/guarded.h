@@ -26,17 +26,19 @@ struct Guarded {
 template <class T>
 using SharedGuarded = std::shared_ptr<Guarded<T>>;
 
-// Drops a Python object's reference to its native object. When it is the last one, the native
-// object is destroyed with the interpreter lock released: closing a store may wait for its own
-// worker thread. REQUIRES: the interpreter lock is held.
-template <class T>
-void drop_guarded(SharedGuarded<T> shared) noexcept {
-  // Only awaitables hold other references, and none can be made from here on, so a count of one
-  // cannot grow.
-  if (shared && shared.use_count() == 1) {
-    GilRelease unlocked;
-    shared.reset();
-  }
+// A new guarded object. Whichever thread lets go of it last destroys it; a thread that holds the
+// interpreter lock then releases the lock meanwhile, since closing a store may wait for the
+// store's own worker thread, which may be waiting for the lock.
+template <class T, class... Args>
+SharedGuarded<T> make_guarded(Args&&... args) {
+  return SharedGuarded<T>(new Guarded<T>(std::forward<Args>(args)...), [](Guarded<T>* guarded) {
+    if (PyGILState_Check()) {
+      GilRelease unlocked;
+      delete guarded;
+    } else {
+      delete guarded;
+    }
+  });
 }
 
 }  // namespace vando::py

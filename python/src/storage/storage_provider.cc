@@ -106,7 +106,7 @@ PyObject* try_provide_owned_stream(PyObject* self, PyObject* args, PyObject* kwa
 void provider_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   ProviderValue& v = unbox<ProviderValue>(self);
-  drop_guarded(std::move(v.shared));
+  v.shared.reset();
   v.~ProviderValue();
   type->tp_free(self);
   Py_DECREF(type);
@@ -139,7 +139,7 @@ PyTypeObject* create_storage_provider_class(PyObject* module) { return make_type
 PyObject* storage_provider_to_py(const ModuleState& state, DynamicStorageProvider provider,
                                  SharedTaskLocals locals) {
   return box(state.storage_provider,
-             ProviderValue{std::make_shared<Guarded<DynamicStorageProvider>>(std::move(provider)),
+             ProviderValue{make_guarded<DynamicStorageProvider>(std::move(provider)),
                            std::move(locals)});
 }
 

@@ -11,7 +11,7 @@ namespace vando::async {
 Result<std::unique_ptr<WorkerThread>> WorkerThread::start() {
   std::unique_ptr<WorkerThread> worker(new WorkerThread());
   try {
-    worker->thread_ = std::thread([w = worker.get()] { w->run(); });
+    worker->thread_ = std::thread(&WorkerThread::run, worker->queue_);
   } catch (const std::system_error& e) {
     return fail(BasicVANDOError::owned(std::string("couldn't start worker thread: ") + e.what()));
   }
@@ -20,21 +20,26 @@ Result<std::unique_ptr<WorkerThread>> WorkerThread::start() {
 
 WorkerThread::~WorkerThread() {
   {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
+    std::lock_guard lock(queue_->mutex);
+    queue_->closed = true;
   }
-  wake_.notify_one();
-  if (thread_.joinable()) thread_.join();
+  queue_->wake.notify_one();
+  if (!thread_.joinable()) return;
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    thread_.detach();
+  } else {
+    thread_.join();
+  }
 }
 
 bool WorkerThread::post(Job job) {
-  std::lock_guard lock(mutex_);
-  if (closed_) return false;
-  jobs_.push_back(std::move(job));
-  pending_.store(true, std::memory_order_release);
+  std::lock_guard lock(queue_->mutex);
+  if (queue_->closed) return false;
+  queue_->jobs.push_back(std::move(job));
+  queue_->pending.store(true, std::memory_order_release);
   // Notified under the lock: once the job has run, its answer may let another thread destroy
   // this worker, which must not happen while this call still touches the condition variable.
-  wake_.notify_one();
+  queue_->wake.notify_one();
   return true;
 }
 
@@ -43,31 +48,38 @@ namespace {
 constexpr auto kSpin = std::chrono::microseconds(50);
 }  // namespace
 
-void WorkerThread::run() {
+void WorkerThread::run(std::shared_ptr<Queue> queue) {
   using Clock = std::chrono::steady_clock;
+  Queue& q = *queue;
   std::deque<Job> batch;
   bool watch = true;
   for (;;) {
+    const Clock::time_point idle_since = Clock::now();
     if (watch) {
-      const Clock::time_point until = Clock::now() + kSpin;
-      while (!pending_.load(std::memory_order_acquire) && Clock::now() < until) {
-        for (int i = 0; i < 16 && !pending_.load(std::memory_order_relaxed); ++i) cpu_relax();
+      const Clock::time_point until = idle_since + kSpin;
+      while (!q.pending.load(std::memory_order_acquire) && Clock::now() < until) {
+        for (int i = 0; i < 16 && !q.pending.load(std::memory_order_relaxed); ++i) cpu_relax();
+        // Lets a thread waiting for this processor run: on a busy machine that is often the
+        // very caller whose next command is awaited.
+        std::this_thread::yield();
       }
     }
     {
-      std::unique_lock lock(mutex_);
-      wake_.wait(lock, [this] { return closed_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // closed and drained
-      batch.swap(jobs_);
-      pending_.store(false, std::memory_order_relaxed);
+      std::unique_lock lock(q.mutex);
+      q.wake.wait(lock, [&q] { return q.closed || !q.jobs.empty(); });
+      if (q.jobs.empty()) return;  // closed and drained
+      batch.swap(q.jobs);
+      q.pending.store(false, std::memory_order_relaxed);
     }
     // Jobs run outside the lock so that posting never waits for a job.
     const Clock::time_point started = Clock::now();
+    const bool came_quickly = started - idle_since < kSpin;
     for (Job& job : batch) job();
     batch.clear();
-    // After quick jobs the next command tends to follow at once; after a long one (a write
-    // waiting for the disk) the caller has gone to sleep and needs a processor to wake on.
-    watch = Clock::now() - started < kSpin;
+    // Watching pays while commands follow each other quickly, and only after quick jobs: after
+    // a long one (a write waiting for the disk) the caller has gone to sleep and needs a
+    // processor to wake on. Watching in vain takes a processor from the thread about to post.
+    watch = came_quickly && Clock::now() - started < kSpin;
   }
 }
 

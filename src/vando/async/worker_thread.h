@@ -2,9 +2,10 @@
 //
 // After its queue runs empty the thread watches it for a few microseconds before it sleeps, so
 // that a caller issuing one command after another does not pay a thread wake-up for each. It
-// does so only after quick jobs: after a long one (a write waiting for the disk) the caller has
-// gone to sleep, and the thread sleeps at once so as not to take the processor that the caller
-// needs to wake on.
+// does so only while that pays: after quick jobs whose commands came within the watch. After a
+// long job (a write waiting for the disk) the caller has gone to sleep, and after a long pause
+// the next command is not coming soon; then the thread sleeps at once so as not to take the
+// processor that others need.
 //
 // Used where work must not run on an asynchronous runtime's threads because it blocks (a
 // database connection, a network request): the job does the blocking work and answers the
@@ -35,6 +36,8 @@ class WorkerThread {
   WorkerThread& operator=(const WorkerThread&) = delete;
 
   // Closes the queue: jobs queued before still run, in order; then waits for the thread to end.
+  // Destroyed from one of its own jobs, it does not wait: the thread runs the jobs queued
+  // before and ends on its own.
   ~WorkerThread();
 
   // Queues `job` behind the jobs queued before it. The queue is unbounded. Returns false, and
@@ -42,15 +45,20 @@ class WorkerThread {
   bool post(Job job);
 
  private:
-  WorkerThread() = default;
-  void run();
+  // What the object and its thread share: the thread may outlive the object.
+  struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake;
+    // Set when a job is queued; lets the thread notice new work while it spins before sleeping.
+    std::atomic<bool> pending{false};
+    std::deque<Job> jobs;
+    bool closed = false;
+  };
 
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  // Set when a job is queued; lets the thread notice new work while it spins before sleeping.
-  std::atomic<bool> pending_{false};
-  std::deque<Job> jobs_;
-  bool closed_ = false;
+  WorkerThread() : queue_(std::make_shared<Queue>()) {}
+  static void run(std::shared_ptr<Queue> queue);
+
+  std::shared_ptr<Queue> queue_;
   std::thread thread_;
 };
 

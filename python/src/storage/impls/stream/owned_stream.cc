@@ -80,7 +80,7 @@ PyTypeObject* create_owned_stream_class(PyObject* module) {
 PyObject* owned_stream_to_py(const ModuleState& state, PythonOwnedStream stream,
                              PyRef state_schema, PyRef output_schema, SharedTaskLocals locals) {
   return m::make(state.owned_stream,
-                 m::StreamValue<S>{std::make_shared<Guarded<S>>(std::move(stream)),
+                 m::StreamValue<S>{make_guarded<S>(std::move(stream)),
                                    std::move(output_schema), std::move(state_schema),
                                    std::move(locals)});
 }

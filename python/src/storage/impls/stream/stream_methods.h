@@ -213,7 +213,7 @@ void dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
   PyObject_GC_UnTrack(self);
   StreamValue<S>& v = value_of<S>(self);
-  drop_guarded(std::move(v.shared));
+  v.shared.reset();
   v.~StreamValue<S>();
   type->tp_free(self);
   Py_DECREF(type);

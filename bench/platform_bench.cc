@@ -181,7 +181,8 @@ void run_local_breakdown() {
     // The same steps by hand, each timed, on a runtime driven by this thread.
     std::filesystem::remove("stream.sqlite3");
     auto t0 = Clock::now();
-    vando::async::ThreadPool pool(1);
+    auto pool_owner = vando::async::ThreadPool::start(1).value();
+    vando::async::ThreadPool& pool = *pool_owner;
     auto provider = storage::DynamicStorageProvider::of(sqlite::FileSystem(
         "./stream.sqlite3", format::AnyBinaryFormat::json(true), format::AnyBinaryFormat::json(true)));
     auto t1 = Clock::now();
@@ -239,7 +240,8 @@ int main() {
       *types::ClientName::try_from("acme"), *types::ProjectName::try_from("bench"),
       *types::ServiceName::try_from("source")});
   storage::AvroDecoder decoder(&s);
-  vando::async::ThreadPool pool(2);
+  auto pool_owner = vando::async::ThreadPool::start(2).value();
+  vando::async::ThreadPool& pool = *pool_owner;
 
   // Requests of the two sides alternate one by one, so that the server's and the machine's
   // drift falls on both alike; each round's rate is its requests over the time they took.

@@ -448,7 +448,8 @@ double run(asio::awaitable<Timed> loop, std::size_t threads = 2) {
 // each awaiting its own share in turn; the commands queue on the one worker of the stream.
 double pipelined_get_seconds(const OurStream& stream, std::span<const std::uint64_t> indexes,
                              std::size_t coroutines) {
-  vando::async::ThreadPool pool(2);
+  auto pool_owner = vando::async::ThreadPool::start(2).value();
+  vando::async::ThreadPool& pool = *pool_owner;
   std::vector<std::future<Timed>> done;
   std::size_t share = indexes.size() / coroutines;
   Clock::time_point start = Clock::now();

@@ -60,7 +60,9 @@ void hold(asio::io_context& ctx, AsyncRwLock& lock, std::optional<G>& out) {
 }
 
 TEST(AsyncRwLock, WritersAloneAndReadersNeverBesideAWriterAcrossThreads) {
-  ThreadPool pool(2);
+  auto started = ThreadPool::start(2);
+  ASSERT_TRUE(started);
+  ThreadPool& pool = **started;
   AsyncRwLock lock;
   std::atomic<int> readers = 0, writers = 0, violations = 0;
   int counter = 0;  // written under the exclusive lock only

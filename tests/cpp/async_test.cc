@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
@@ -139,7 +141,9 @@ TEST(InlineStrand, NeverRunsTwoFunctionsAtOnce) {
 }
 
 TEST(AsyncMutex, OneHolderAtATimeAcrossThreadsAndSuspensions) {
-  ThreadPool pool(2);
+  auto started = ThreadPool::start(2);
+  ASSERT_TRUE(started);
+  ThreadPool& pool = **started;
   AsyncMutex mutex;
   std::atomic<int> holders = 0, max_holders = 0, done = 0;
   int counter = 0;  // guarded by `mutex` only
@@ -164,6 +168,95 @@ TEST(AsyncMutex, OneHolderAtATimeAcrossThreadsAndSuspensions) {
   EXPECT_EQ(done.load(), 8);
   EXPECT_EQ(counter, 8 * 200);
   EXPECT_EQ(max_holders.load(), 1);
+}
+
+TEST(AsyncMutex, ServesWaitersFirstComeFirstServed) {
+  asio::io_context context;
+  AsyncMutex mutex;
+  std::vector<int> order;
+  std::optional<AsyncMutex::Guard> first;
+  asio::co_spawn(context, [&]() -> asio::awaitable<void> { first.emplace(co_await mutex.lock()); },
+                 asio::detached);
+  context.run();
+  ASSERT_TRUE(first);
+  for (int i = 0; i < 5; ++i) {
+    asio::co_spawn(context, [&, i]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      order.push_back(i);
+      // Hold across a suspension, so that the others stay queued behind.
+      co_await asio::post(context, asio::use_awaitable);
+    }, asio::detached);
+  }
+  context.restart();
+  context.poll();  // all five queue up behind the first holder (run() would wait for them)
+  EXPECT_TRUE(order.empty());
+  first.reset();
+  context.restart();
+  context.poll();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+}
+
+// The lock is handed over with the waiter's resumption; when that never runs (its executor is
+// gone), destroying it releases the lock for the next waiter.
+TEST(AsyncMutex, AHandOverThatNeverRunsReleasesTheLock) {
+  AsyncMutex mutex;
+  asio::io_context main_context;
+  std::optional<AsyncMutex::Guard> held;
+  asio::co_spawn(main_context, [&]() -> asio::awaitable<void> { held.emplace(co_await mutex.lock()); },
+                 asio::detached);
+  main_context.run();
+  ASSERT_TRUE(held);
+  bool abandoned_ran = false;
+  {
+    asio::io_context doomed;
+    asio::co_spawn(doomed, [&]() -> asio::awaitable<void> {
+      auto guard = co_await mutex.lock();
+      abandoned_ran = true;
+    }, asio::detached);
+    doomed.poll();  // queued behind `held`
+    held.reset();   // hands the lock to the waiter: its resumption is posted to `doomed`
+  }                 // which is destroyed without running it
+  EXPECT_FALSE(abandoned_ran);
+  bool got = false;
+  asio::co_spawn(main_context, [&]() -> asio::awaitable<void> {
+    auto guard = co_await mutex.lock();
+    got = true;
+  }, asio::detached);
+  main_context.restart();
+  main_context.poll();
+  EXPECT_TRUE(got);
+}
+
+// Watching for work must not become busy waiting: a pool and a worker thread that have just
+// been busy use next to no processor time once there is nothing to do.
+TEST(ThreadPool, IdleThreadsUseNextToNoProcessorTime) {
+  auto started = ThreadPool::start(2);
+  ASSERT_TRUE(started);
+  auto worker = WorkerThread::start();
+  ASSERT_TRUE(worker);
+  WorkerThread& w = **worker;
+  auto busy = [&]() -> asio::awaitable<int> {
+    int answered = 0;
+    for (int i = 0; i < 200; ++i) {
+      std::optional<int> got = co_await receive_reply<int>([&](Reply<int> reply) {
+        w.post([i, reply = std::move(reply)]() mutable { reply.send(i); });
+      });
+      if (got == i) ++answered;
+    }
+    co_return answered;
+  };
+  ASSERT_EQ(block_on((*started)->get_executor(), busy()), 200);
+  auto cpu_seconds = [] {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  };
+  const double before = cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const double used = cpu_seconds() - before;
+  // Three idle threads over 300 ms: a busy-waiting one alone would use about 0.3 s.
+  EXPECT_LT(used, 0.03) << used << " s of processor time while idle";
 }
 
 // Idle threads watch for work only while answers come quickly; whichever way they wait, no
@@ -198,7 +291,9 @@ TEST(ThreadPool, EveryAnswerArrivesWhetherThreadsWatchOrSleep) {
     }
     co_return answered;
   };
-  ThreadPool pool(2);
+  auto started = ThreadPool::start(2);
+  ASSERT_TRUE(started);
+  ThreadPool& pool = **started;
   for (const Phase& phase : phases) {
     EXPECT_EQ(block_on(pool.get_executor(), run(phase)), phase.commands)
         << "job " << phase.job.count() << " us, pause " << phase.pause.count() << " us";
@@ -208,7 +303,9 @@ TEST(ThreadPool, EveryAnswerArrivesWhetherThreadsWatchOrSleep) {
 TEST(ThreadPool, JoinWaitsForWorkInHand) {
   std::atomic<int> ran = 0;
   {
-    ThreadPool pool(2);
+    auto started = ThreadPool::start(2);
+    ASSERT_TRUE(started);
+    ThreadPool& pool = **started;
     for (int i = 0; i < 100; ++i) {
       asio::co_spawn(pool.get_executor(), [&]() -> asio::awaitable<void> {
         co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);

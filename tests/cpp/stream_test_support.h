@@ -20,8 +20,8 @@ namespace vando::test {
 // Runs `op` on one pool shared by every operation of the test program.
 template <class T>
 T run(asio::awaitable<T> op) {
-  static async::ThreadPool pool(2);
-  return async::block_on(pool.get_executor(), std::move(op));
+  static async::ThreadPool* pool = async::ThreadPool::start(2).value().release();
+  return async::block_on(pool->get_executor(), std::move(op));
 }
 
 template <class R>

@@ -1,6 +1,7 @@
 #include "bridge/bridge.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
 #include <mutex>
@@ -582,7 +583,16 @@ std::size_t bridge_threads() {
 
 async::ThreadPool::executor_type bridge_executor() {
   // Never destroyed: its threads may still be handing back outcomes while the process exits.
-  static async::ThreadPool* pool = new async::ThreadPool(bridge_threads());
+  static async::ThreadPool* pool = [] {
+    Result<std::unique_ptr<async::ThreadPool>> started = async::ThreadPool::start(bridge_threads());
+    // Refused threads: one thread does (more only speed up), and without one nothing can run.
+    if (!started) started = async::ThreadPool::start(1);
+    if (!started) {
+      std::fprintf(stderr, "%s\n", started.error().to_string().c_str());
+      std::abort();
+    }
+    return started->release();
+  }();
   return pool->get_executor();
 }
 

@@ -15,27 +15,30 @@ bool AsyncMutex::try_acquire() {
 }
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
-  if (!try_acquire()) {
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-        [this](auto handler) {
-          auto resume = post_to_handler_executor<>(std::move(handler));
-          std::unique_lock lock(state_);
-          if (!locked_) {
-            // Released between the first attempt and now.
-            locked_ = true;
-            lock.unlock();
-            resume();
-            return;
-          }
-          waiters_.push_back(std::move(resume));
-        },
-        asio::use_awaitable);
-  }
-  co_return Guard(this);
+  if (try_acquire()) co_return Guard(this);
+  std::optional<Guard> granted =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Guard>)>(
+          [this](auto handler) {
+            auto resume =
+                post_to_handler_executor<std::optional<Guard>>(std::move(handler),
+                                                               Completion::HandOver);
+            std::unique_lock lock(state_);
+            if (!locked_) {
+              // Released between the first attempt and now.
+              locked_ = true;
+              lock.unlock();
+              resume(std::optional<Guard>(Guard(this)));
+              return;
+            }
+            waiters_.push_back(std::move(resume));
+          },
+          asio::use_awaitable);
+  // A resumption always carries the guard.
+  co_return std::move(*granted);
 }
 
 void AsyncMutex::unlock() {
-  std::move_only_function<void()> next;
+  std::move_only_function<void(std::optional<Guard>)> next;
   {
     std::lock_guard lock(state_);
     if (waiters_.empty()) {
@@ -46,7 +49,7 @@ void AsyncMutex::unlock() {
     next = std::move(waiters_.front());
     waiters_.pop_front();
   }
-  next();
+  next(std::optional<Guard>(Guard(this)));
 }
 
 }  // namespace vando::async

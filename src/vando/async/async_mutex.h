@@ -1,11 +1,15 @@
 // An asynchronous mutex: waiting for it suspends the awaiting coroutine instead of blocking its
 // thread. Waiters are served in arrival order; the lock is handed from the releasing holder to
-// the next waiter directly, so a late arrival cannot overtake the queue.
+// the next waiter directly, so a late arrival cannot overtake the queue. The hand-over carries
+// the guard: a waiter whose resumption never runs (its executor shut down, its coroutine
+// destroyed) releases the lock when the resumption is destroyed, and the next waiter gets it.
 #pragma once
 
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
+#include <utility>
 
 #include <asio/awaitable.hpp>
 
@@ -43,7 +47,7 @@ class AsyncMutex {
 
   std::mutex state_;  // guards the two fields below; never held while waiting
   bool locked_ = false;
-  std::deque<std::move_only_function<void()>> waiters_;
+  std::deque<std::move_only_function<void(std::optional<Guard>)>> waiters_;
 };
 
 }  // namespace vando::async

@@ -59,7 +59,8 @@ asio::awaitable<std::optional<AsyncRwLock::Hold>> AsyncRwLock::acquire(bool excl
             if (std::shared_ptr<Waiter> w = weak.lock()) cancel(w);
           });
         }
-        waiter->resume = post_to_handler_executor<std::optional<Hold>>(std::move(handler));
+        waiter->resume =
+            post_to_handler_executor<std::optional<Hold>>(std::move(handler), Completion::HandOver);
         enqueue(std::move(waiter));
       },
       asio::use_awaitable);

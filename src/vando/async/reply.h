@@ -29,11 +29,12 @@ class Reply {
  public:
   explicit Reply(std::move_only_function<void(std::optional<T>)> complete) noexcept
       : complete_(std::move(complete)) {}
-  Reply(Reply&&) noexcept = default;
+  // A moved-from reply is empty: it answers nothing when dropped.
+  Reply(Reply&& other) noexcept : complete_(other.take()) {}
   Reply& operator=(Reply&& other) noexcept {
     if (this != &other) {
       drop();
-      complete_ = std::move(other.complete_);
+      complete_ = other.take();
     }
     return *this;
   }

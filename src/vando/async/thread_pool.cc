@@ -1,9 +1,12 @@
 #include "vando/async/thread_pool.h"
 
 #include <chrono>
+#include <new>
+#include <string>
+#include <system_error>
 
 #include "vando/async/cpu_relax.h"
-#include "vando/async/doorbell.h"
+#include "vando/error/basic_error.h"
 
 namespace vando::async {
 
@@ -18,10 +21,26 @@ constexpr unsigned kPollEvery = 64;
 }  // namespace
 
 ThreadPool::ThreadPool(std::size_t threads)
-    : context_(static_cast<int>(threads == 0 ? 1 : threads)), open_(context_.get_executor()) {
+    : context_(static_cast<int>(threads)),
+      doorbell_(asio::use_service<Doorbell>(context_)),
+      open_(context_.get_executor()) {}
+
+Result<std::unique_ptr<ThreadPool>> ThreadPool::start(std::size_t threads) {
   if (threads == 0) threads = 1;
-  threads_.reserve(threads);
-  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
+  std::unique_ptr<ThreadPool> pool(new ThreadPool(threads));
+  try {
+    pool->threads_.reserve(threads);
+    for (std::size_t i = 0; i < threads; ++i) {
+      pool->threads_.emplace_back([p = pool.get()] { p->run(); });
+    }
+  } catch (const std::system_error& e) {
+    pool->join();
+    return fail(BasicVANDOError::owned(std::string("couldn't start thread pool: ") + e.what()));
+  } catch (const std::bad_alloc&) {
+    pool->join();
+    return fail(BasicVANDOError::from_static("couldn't start thread pool: out of memory"));
+  }
+  return pool;
 }
 
 ThreadPool::~ThreadPool() { join(); }
@@ -39,12 +58,12 @@ void ThreadPool::run() {
   while (!context_.stopped()) {
     if (watch) {
       const Clock::time_point until = Clock::now() + kSpin;
-      std::uint64_t seen = Doorbell::rings();
+      std::uint64_t seen = doorbell_.rings();
       bool ran = false;
       for (unsigned turn = 1;; ++turn) {
         // Ask the scheduler when the doorbell rang, and every kPollEvery turns for work that
         // came without a ring (posted by another pool thread, or by the scheduler itself).
-        const std::uint64_t rings = Doorbell::rings();
+        const std::uint64_t rings = doorbell_.rings();
         if (rings != seen || turn % kPollEvery == 0) {
           seen = rings;
           if (context_.poll_one() > 0) {
@@ -62,7 +81,7 @@ void ThreadPool::run() {
     context_.run_one();
     // Watch next time only if answers come within the watch; watching in vain only takes a
     // processor from the thread that is about to hand work over.
-    watch = Doorbell::last_wait() < kSpin;
+    watch = doorbell_.last_wait() < kSpin;
   }
 }
 

@@ -16,12 +16,15 @@ asio::awaitable<Result<Client, ClientError>> Client::open(ConnectionSettings set
   auto shared = std::make_shared<Shared>();
   shared->worker = std::move(*worker);
   using Opened = Result<std::unique_ptr<Connection>, SqliteError>;
-  std::optional<Opened> opened = co_await async::receive_reply<Opened>(
-      [&shared, &settings](async::Reply<Opened> reply) {
-        shared->worker->post([&settings, reply = std::move(reply)]() mutable {
-          reply.send(Connection::open(settings));
-        });
+  // The job owns the settings: if the awaiting coroutine is abandoned, the job still runs.
+  auto opening = async::receive_reply<Opened>(
+      [&shared, settings = std::move(settings)](async::Reply<Opened> reply) mutable {
+        shared->worker->post(
+            [settings = std::move(settings), reply = std::move(reply)]() mutable {
+              reply.send(Connection::open(settings));
+            });
       });
+  std::optional<Opened> opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(ClientError::worker_gone());
   if (!*opened) co_return std::unexpected(ClientError(std::move(*opened).error()));
   // Stored from this thread: the worker has finished the opening job and runs nothing else yet.

@@ -561,30 +561,27 @@ def print_table(lines):
 
 HOPS = """\
 Thread hops of one awaited get (read from python/src/bridge/bridge.cc, stream_methods.h,
-src/vando/sqlite/client.h, src/vando/async/reply.h and handler.h):
-  1. event loop -> bridge pool: PythonFuture.__await__ -> into_asyncio_future co_spawns the
-     operation on a strand of the bridge's pool (asio::post; a sleeping pool thread is woken).
-     The uncontended stream lock (AsyncRwLock::try_acquire) costs no hop.
-  2. bridge pool -> the stream's SQLite worker: Client::run posts the select to the worker's
-     queue (WorkerThread::post, condition variable).
-  3. SQLite worker -> bridge pool: Reply::send posts the completion to the awaiting strand
-     (post_to_handler_executor, doorbell); the pool thread decodes the JSON bytes and the Avro
-     value, then takes the interpreter lock (PythonEntry) to build the dataclass.
-  4. bridge pool -> event loop: hand_to_loop calls loop.call_soon_threadsafe(deliver, ...),
-     which writes the loop's self-pipe; deliver sets the asyncio future's result there.
-  Off the answer's path, two more posts to the strand follow (release_on_strand from Deliver,
-  and again from the capsule's destructor when the asyncio future is freed on the loop).
-  4 hops, and (b) has 2. The model needs only 2: the SQLite work must run on the stream's own
-  worker, but nothing forces the bridge pool in between for a get. Hops 1 and 3 are not needed:
-  the operation could be started on the loop thread up to its first real suspension (the post
-  to the worker), and the worker's reply could go straight to the loop (call_soon_threadsafe,
-  the decoding and the dataclass construction then running on the loop thread or on the worker
-  under the interpreter lock). index() (no SQLite work) takes hops 1 and 4 only; the pool is
-  needed there only for a contended lock.
+src/vando/async/inline_strand.h, src/vando/sqlite/client.h and src/vando/async/reply.h):
+  1. event loop -> the stream's SQLite worker: PythonFuture.__await__ spawns the operation on
+     an InlineStrand of its own, which runs it at once on the loop's thread: the uncontended
+     stream lock (AsyncRwLock::try_acquire) and the typed read run there up to Client::run,
+     which posts the select to the worker's queue (WorkerThread::post, condition variable).
+  2. SQLite worker -> event loop: Reply::send resumes the operation on the worker itself (the
+     strand runs it inline): the JSON bytes and the Avro value are decoded there; the finished
+     operation leaves a maker of the Python outcome in the loop's inbox and, when no drain is
+     pending, takes the interpreter lock for loop.call_soon_threadsafe(drain, ...), which writes
+     the loop's self-pipe. On the loop, drain makes the dataclass and sets the future's result.
+  2 hops, as in (b). index() finishes before its first suspension: no hop (call_soon).
+  What is left beside (b): the future's machinery on the loop (PythonFuture, create_future, a
+  done callback for cancellation, the drain and the callback's handles); on the worker, a new
+  Python thread state for each entry into Python (PyGILState_Ensure makes one and maps a frame
+  stack; Release frees both), and the interpreter lock taken from the loop, which then waits
+  for it once it wakes.
 Gathered gets: get takes the stream's lock exclusively (stream_methods.h), so the gathered gets
-  of one stream run one after another, each paying hops 2 and 3 and a hand-over of the lock (a
-  post to the next waiter's strand); aiosqlite queues all the statements at once and its thread
-  runs them back to back."""
+  of one stream run one after another; the lock passes on the worker itself (the next get's
+  select is queued from there, with no hop), and outcomes finished while a drain is pending go
+  to the loop together. The loop's own work per get (the awaitable, the future, the dataclass,
+  the task switch) is what limits the rate."""
 
 
 async def main():
@@ -677,7 +674,7 @@ async def main():
     splits = [
         ("(a) get: aiosqlite (1 hop each way) + fastavro", r["get", "a"]),
         ("(b) bare hop: loop -> thread -> loop", r["hop", "b"]),
-        ("(c) index: loop -> pool -> loop, shared lock", r["index", "c"]),
+        ("(c) index: on the loop, shared lock, call_soon", r["index", "c"]),
         ("(c) get, InMem stream: + read, value -> dataclass", r["get", "c in memory"]),
         ("(c) get, FileSystem: + worker hop, select, JSON decoding", r["get", "c"]),
         ("(c) len, FileSystem: + worker hop, COUNT in a transaction", r["len", "c"]),

@@ -38,6 +38,8 @@ class Statement {
   Statement& operator=(Statement&&) = delete;
   ~Statement();
 
+  // Binds `bytes` without copying them: they must stay alive and unchanged until the statement
+  // has been stepped for the last time with this binding (or rebound).
   Result<void, SqliteError> bind_blob(const char* name, std::span<const std::uint8_t> bytes);
   Result<void, SqliteError> bind_int64(const char* name, std::int64_t value);
   Result<void, SqliteError> bind_int64(int position, std::int64_t value);

@@ -8,9 +8,12 @@
 // owning service.
 //
 // Every operation is a lazy asynchronous operation: nothing happens until it is awaited, and it
-// may be awaited from any thread. Operations take the stream by shared reference and each store
-// synchronises internally. The stream and every argument passed by reference must outlive the
-// awaiting of the operation.
+// may be awaited from any thread. Operations take the stream by shared reference. What a store
+// guarantees when operations overlap is its own: the in-memory store runs them one at a time;
+// the file store runs each database command atomically, but leaves the operations that move
+// the cursor (next, seek) to be issued one at a time by the caller, since each reads the cursor
+// and moves it in two steps. The stream and every argument passed by reference must outlive
+// the awaiting of the operation.
 #pragma once
 
 #include <cstdint>

@@ -178,6 +178,24 @@ TEST(AvroJsonEncoding, RefusesDatumsThatDoNotFit) {
   }
 }
 
+// A JsonValue built in code may hold text that is not UTF-8; a string of bytes must be
+// well-formed UTF-8 (JSON text always is), so an overlong or broken sequence is no byte.
+TEST(AvroJsonEncoding, RefusesByteStringsThatAreNotUtf8) {
+  const std::string_view cases[] = {
+      "\xE0\x81\x81",  // "A" in three bytes
+      "\xC1\x81",       // "A" in two bytes
+      "a\x81",          // a stray continuation byte
+      "\xC3",           // cut short
+  };
+  Schema s = schema(R"("bytes")");
+  for (std::string_view text : cases) {
+    SCOPED_TRACE(to_hex(Bytes(text.begin(), text.end())));
+    EXPECT_EQ(error_text(value_from_avro_json(JsonValue::string(std::string(text)), s)),
+              "JSON datum does not match schema: character U+FFFD in a string of bytes for bytes "
+              "(bytes are U+0000-U+00FF)");
+  }
+}
+
 // Records nested past the value depth limit are refused with a clear error, not a crash. (JSON
 // text that deep is already refused by the JSON reader; a JsonValue built in code is not.)
 TEST(AvroJsonEncoding, RefusesDeepNesting) {

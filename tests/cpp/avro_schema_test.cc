@@ -14,8 +14,10 @@
 
 #include "vando/avro/canonical.h"
 #include "vando/avro/declaration.h"
+#include "vando/avro/default_value.h"
 #include "vando/avro/fingerprint.h"
 #include "vando/avro/json_value.h"
+#include "vando/avro/named_types.h"
 #include "vando/avro/parser.h"
 #include "vando/avro/schema.h"
 #include "vando/avro/schema_error.h"
@@ -230,6 +232,17 @@ TEST(AvroSchemaParse, RefusesInvalidDeclarations) {
       {R"({"type":"record","name":"R","fields":[{"name":"a","type":[],"default":null}]})",
        K::InvalidDefault,
        "invalid default for field 'a' of record 'R': an empty union has no values"},
+      // Defaults that every reader of the field would refuse: a uuid text must be well formed,
+      // and a default that leaves out the field it belongs to (here: self, which takes a value
+      // of L in a default) has no end.
+      {R"({"type":"record","name":"R","fields":[{"name":"a","type":{"type":"string","logicalType":"uuid"},"default":"nope"}]})",
+       K::InvalidDefault,
+       "invalid default for field 'a' of record 'R': expected a uuid string, found string "
+       "\"nope\""},
+      {R"({"type":"record","name":"L","fields":[{"name":"v","type":"int","default":0},{"name":"self","type":["L","null"],"default":{"v":1}}]})",
+       K::InvalidDefault,
+       "invalid default for field 'self' of record 'L': the default of field 'self' of record "
+       "'L' contains itself"},
       {R"({"type":"enum","name":"E","symbols":["A","B"],"default":"C"})", K::InvalidDefault,
        "invalid default of enum 'E': expected one of its symbols, found string \"C\""},
   };
@@ -254,9 +267,29 @@ TEST(AvroSchemaParse, ReaderErrorsPassThrough) {
   EXPECT_EQ(repeated.error().to_string(), "duplicate field `type`");
 }
 
-// Defaults that are values of their field's type, including through references and unions.
+// The value of every field default in `schema` (of every record it defines), as a reader of the
+// field takes it; the first failure's text, or "<ok>".
+std::string convert_every_default(const Schema& schema) {
+  NamedTypes types = collect_named_types(schema);
+  for (const auto& [name, def] : types) {
+    const RecordSchema* r = def->get_if<RecordSchema>();
+    if (r == nullptr) continue;
+    for (const RecordField& f : r->fields) {
+      if (!f.default_value) continue;
+      Result<AvroValue> v = value_from_default(*f.default_value, f.type, types);
+      if (!v) return name + "." + f.name + ": " + v.error().to_string();
+    }
+  }
+  return "<ok>";
+}
+
+// Defaults that are values of their field's type, including through references and unions; each
+// one the parser accepts converts as every reader of the field converts it.
 TEST(AvroSchemaParse, AcceptsValidDefaults) {
-  const std::string_view cases[] = {
+  // A default as deep as a declaration can hold: kids of kids, 50 levels down.
+  std::string deep = "[]";
+  for (int i = 0; i < 50; ++i) deep = R"([{"kids":)" + deep + "}]";
+  const std::string cases[] = {
       R"({"type":"record","name":"R","fields":[{"name":"a","type":["null","int"],"default":null}]})",
       R"({"type":"record","name":"R","fields":[{"name":"a","type":["int","null"],"default":-2147483648}]})",
       R"({"type":"record","name":"R","fields":[{"name":"a","type":"long","default":-9223372036854775808}]})",
@@ -267,22 +300,57 @@ TEST(AvroSchemaParse, AcceptsValidDefaults) {
       R"({"type":"record","name":"R","fields":[{"name":"a","type":{"type":"map","values":"boolean"},"default":{"k":true}}]})",
       R"({"type":"record","name":"R","fields":[{"name":"a","type":{"type":"int","logicalType":"date"},"default":19000}]})",
       R"({"type":"record","name":"R","fields":[{"name":"a","type":{"type":"bytes","logicalType":"decimal","precision":3},"default":"\u0001"}]})",
+      R"({"type":"record","name":"R","fields":[{"name":"a","type":{"type":"string","logicalType":"uuid"},"default":"01234567-89ab-cdef-0123-456789abcdef"}]})",
+      R"({"type":"record","name":"R","fields":[{"name":"a","type":{"type":"fixed","name":"U","size":16,"logicalType":"uuid"},"default":"0123456789abcdef"}]})",
+      R"({"type":"record","name":"R","fields":[{"name":"a","type":{"type":"fixed","name":"D","size":12,"logicalType":"duration"},"default":"\u0001\u0000\u0000\u0000\u0002\u0000\u0000\u0000\u00e8\u0003\u0000\u0000"}]})",
       // A record default may leave out fields that have their own default; unknown keys are
       // ignored.
       R"({"type":"record","name":"R","fields":[{"name":"s","type":{"type":"record","name":"S","fields":[{"name":"x","type":"int"},{"name":"y","type":"int","default":0}]},"default":{"x":1,"z":2}}]})",
       // Through a reference to a record defined by an earlier field.
       R"({"type":"record","name":"R","fields":[{"name":"a","type":{"type":"record","name":"S","fields":[{"name":"x","type":"int"}]}},{"name":"b","type":"S","default":{"x":7}}]})",
-      // Through a reference to the record being defined.
+      // Through a reference to the record being defined: an L left out of a default takes its
+      // own default, which gives its kids explicitly.
       R"({"type":"record","name":"L","fields":[{"name":"v","type":"int","default":0},
           {"name":"next","type":["null","L"],"default":null},
-          {"name":"self","type":["L","null"],"default":{"v":1}}]})",
+          {"name":"kids","type":{"type":"array","items":"L"},"default":[{"v":1,"kids":[]}]}]})",
+      R"({"type":"record","name":"T","fields":[{"name":"kids","type":{"type":"array","items":"T"},"default":)" +
+          deep + "}]}",
       R"({"type":"enum","name":"E","symbols":["A","B"],"default":"B"})",
   };
-  for (std::string_view json : cases) {
+  for (const std::string& json : cases) {
     SCOPED_TRACE(json);
     Result<Schema> r = parse_schema_json(json);
-    EXPECT_TRUE(r) << error_text(r);
+    ASSERT_TRUE(r) << error_text(r);
+    EXPECT_EQ(convert_every_default(*r), "<ok>");
   }
+}
+
+// Records of records whose fields take {} as their default: filling in what each default leaves
+// out doubles with every level, so past a bound the parser refuses the default rather than let
+// every reader build it.
+TEST(AvroSchemaParse, BoundsWhatADefaultFillsIn) {
+  // T0 holds 2 values; Tn holds itself and Tn-1 twice: 3 * 2^n - 1 values, all but the outermost
+  // filled in.
+  auto chain = [](int levels) {
+    std::string t =
+        R"({"type":"record","name":"T0","fields":[{"name":"x","type":"int","default":0}]})";
+    for (int i = 1; i <= levels; ++i) {
+      t = R"({"type":"record","name":"T)" + std::to_string(i) +
+          R"(","fields":[{"name":"a","type":)" + t + R"(,"default":{}},)" +
+          R"({"name":"b","type":"T)" + std::to_string(i - 1) + R"(","default":{}}]})";
+    }
+    return R"({"type":"record","name":"Top","fields":[{"name":"t","type":)" + t +
+           R"(,"default":{}}]})";
+  };
+  Result<Schema> fits = parse_schema_json(chain(11));  // 6142 values filled in
+  ASSERT_TRUE(fits) << error_text(fits);
+  EXPECT_EQ(convert_every_default(*fits), "<ok>");
+
+  Result<Schema> grows = parse_schema_json(chain(12));  // 12286
+  ASSERT_FALSE(grows);
+  EXPECT_EQ(grows.error().to_string(),
+            "invalid default for field 't' of record 'Top': the fields left out of the default "
+            "add more than 10000 values");
 }
 
 // ---------------------------------------------------------------- names

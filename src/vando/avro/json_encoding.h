@@ -16,7 +16,8 @@
 //  - logical types as their underlying types: date and time-millis as int, the other time and
 //    timestamp types as long, decimal as its unscaled bytes (bytes or fixed), uuid as its text on
 //    a string or its 16 bytes on a fixed, duration as its 12 bytes.
-// Reading yields a value shaped by the schema (record fields in schema order, every union value
+// Reading is json_to_value.h's conversion in its Encoding form, the one field defaults go through
+// too. It yields a value shaped by the schema (record fields in schema order, every union value
 // a Union, enums with their index, logical types as their logical kinds), so it encodes exactly
 // as decode.h would give it back. Failures are ValueErrors (Mismatch) naming the place, e.g.
 // "JSON datum does not match schema at 'tags[2]': expected int, found string \"x\"".

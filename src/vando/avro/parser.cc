@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "vando/avro/json_to_value.h"
 #include "vando/avro/named_types.h"
 #include "vando/avro/schema_error.h"
 #include "vando/format/binary_format.h"
@@ -143,133 +144,6 @@ Result<std::vector<std::string>> string_list(const JsonValue& o, std::string_vie
 
 // ---------------------------------------------------------------- defaults
 
-// Whether `s` is UTF-8 text whose code points are all 0-255 (the JSON form of bytes), and how
-// many there are.
-std::optional<std::size_t> byte_string_length(std::string_view s) {
-  std::size_t n = 0;
-  for (std::size_t i = 0; i < s.size(); ++n) {
-    auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      i += 1;
-    } else if ((b == 0xC2 || b == 0xC3) && i + 1 < s.size() &&
-               (static_cast<unsigned char>(s[i + 1]) & 0xC0) == 0x80) {
-      i += 2;
-    } else {
-      return std::nullopt;
-    }
-  }
-  return n;
-}
-
-// Why `v` is not a value of `schema`, or none when it is one.
-std::optional<std::string> default_mismatch(const JsonValue& v, const Schema& schema,
-                                            const NamedTypes& types) {
-  auto expected = [&](std::string_view what) {
-    return fmt::format("expected {}, found {}", what, v.description());
-  };
-  if (const FixedSchema* f = schema.fixed()) {
-    const std::string* s = v.as_string();
-    std::optional<std::size_t> n = s ? byte_string_length(*s) : std::nullopt;
-    if (n && *n == f->size) return std::nullopt;
-    return expected(fmt::format("a string of {} code points 0-255", f->size));
-  }
-  switch (schema.kind()) {
-    case SchemaKind::Null:
-      if (v.is_null()) return std::nullopt;
-      return expected("null");
-    case SchemaKind::Boolean:
-      if (v.as_bool()) return std::nullopt;
-      return expected("a boolean");
-    case SchemaKind::Int:
-    case SchemaKind::Date:
-    case SchemaKind::TimeMillis: {
-      // Not an integer: a value outside the int range.
-      std::int64_t i = v.as_int().value_or(std::numeric_limits<std::int64_t>::max());
-      if (i >= std::numeric_limits<std::int32_t>::min() &&
-          i <= std::numeric_limits<std::int32_t>::max()) {
-        return std::nullopt;
-      }
-      return expected("an int");
-    }
-    case SchemaKind::Long:
-    case SchemaKind::TimeMicros:
-    case SchemaKind::TimestampMillis:
-    case SchemaKind::TimestampMicros:
-    case SchemaKind::LocalTimestampMillis:
-    case SchemaKind::LocalTimestampMicros:
-      if (v.as_int()) return std::nullopt;
-      return expected("a long");
-    case SchemaKind::Float:
-    case SchemaKind::Double:
-      if (v.as_number()) return std::nullopt;
-      return expected("a number");
-    case SchemaKind::Bytes:
-    case SchemaKind::Decimal: {  // on bytes: a decimal on a fixed was handled above
-      const std::string* s = v.as_string();
-      if (s && byte_string_length(*s)) return std::nullopt;
-      return expected("a string of code points 0-255");
-    }
-    case SchemaKind::String:
-    case SchemaKind::Uuid:  // on string
-      if (v.as_string()) return std::nullopt;
-      return expected("a string");
-    case SchemaKind::Array: {
-      const JsonValue::Array* a = v.as_array();
-      if (!a) return expected("an array");
-      for (const JsonValue& e : *a) {
-        if (auto why = default_mismatch(e, schema.get_if<ArraySchema>()->items(), types)) {
-          return why;
-        }
-      }
-      return std::nullopt;
-    }
-    case SchemaKind::Map: {
-      const JsonValue::Object* o = v.as_object();
-      if (!o) return expected("an object");
-      for (const JsonValue::Member& m : *o) {
-        if (auto why = default_mismatch(m.value, schema.get_if<MapSchema>()->values(), types)) {
-          return why;
-        }
-      }
-      return std::nullopt;
-    }
-    case SchemaKind::Union: {
-      const std::vector<Schema>& branches = schema.get_if<UnionSchema>()->branches();
-      if (branches.empty()) return std::string("an empty union has no values");
-      return default_mismatch(v, branches.front(), types);
-    }
-    case SchemaKind::Record: {
-      const RecordSchema& r = *schema.get_if<RecordSchema>();
-      if (!v.as_object()) return expected("an object");
-      for (const RecordField& f : r.fields) {
-        if (const JsonValue* fv = v.find(f.name)) {
-          if (auto why = default_mismatch(*fv, f.type, types)) return why;
-        } else if (!f.default_value) {
-          return fmt::format("missing field '{}' of record '{}'", f.name, r.name.fullname());
-        }
-      }
-      return std::nullopt;
-    }
-    case SchemaKind::Enum: {
-      const EnumSchema& e = *schema.get_if<EnumSchema>();
-      if (const std::string* s = v.as_string()) {
-        for (const std::string& symbol : e.symbols) {
-          if (symbol == *s) return std::nullopt;
-        }
-      }
-      return expected(fmt::format("a symbol of enum '{}'", e.name.fullname()));
-    }
-    case SchemaKind::Ref: {
-      const Schema* def = follow_ref(schema, types);
-      if (!def) return fmt::format("undefined name '{}'", schema.name()->fullname());
-      return default_mismatch(v, *def, types);
-    }
-    case SchemaKind::Fixed:
-    case SchemaKind::Duration: break;  // handled above
-  }
-  return std::nullopt;
-}
-
 // Checks every field default of the records in `s`.
 Result<void> check_defaults(const Schema& s, const NamedTypes& types) {
   switch (s.kind()) {
@@ -284,9 +158,12 @@ Result<void> check_defaults(const Schema& s, const NamedTypes& types) {
       const RecordSchema& r = *s.get_if<RecordSchema>();
       for (const RecordField& f : r.fields) {
         if (f.default_value) {
-          if (auto why = default_mismatch(*f.default_value, f.type, types)) {
+          // Checked by converting it, as every reader of the field will.
+          Result<AvroValue, JsonMismatch> value =
+              json_to_value(*f.default_value, f.type, types, JsonForm::FieldDefault);
+          if (!value) {
             return error(Kind::InvalidDefault, "invalid default for field '{}' of record '{}': {}",
-                         f.name, r.name.fullname(), *why);
+                         f.name, r.name.fullname(), value.error().reason);
           }
         }
         VANDO_TRY(check_defaults(f.type, types));

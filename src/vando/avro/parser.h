@@ -13,7 +13,8 @@
 //  - unions: no union directly inside a union, no two branches of one unnamed type or of one
 //    full name;
 //  - defaults: a field's default must be a value of the field's type (for a union, of its first
-//    branch), an enum's default one of its symbols;
+//    branch) that converts as default_value.h converts it (so a default of a parsed schema always
+//    converts), an enum's default one of its symbols;
 //  - logical types are kept on the types the Avro rules allow (decimal on bytes or fixed, uuid on
 //    string or a 16-byte fixed, duration on a 12-byte fixed, date and time-millis on int, the
 //    other time types on long); an unknown logical type, one on another type, or an invalid one

@@ -8,6 +8,8 @@
 #include <span>
 #include <string_view>
 
+#include "vando/serde/utf8.h"
+
 namespace vando::format {
 
 namespace {
@@ -63,30 +65,6 @@ constexpr char kSpaces[] = "                ";  // 16 spaces
 
 JsonError key_must_be_a_string() {
   return JsonError::plain(JsonError::Category::Write, "key must be a string");
-}
-
-// Appends UTF-8 of one Unicode scalar value to `buf`; returns its length.
-std::size_t encode_utf8(char32_t c, char* buf) {
-  if (c < 0x80) {
-    buf[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (c >> 6));
-    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (c >> 12));
-    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  buf[0] = static_cast<char>(0xF0 | (c >> 18));
-  buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
 }
 
 // The output buffer and the layout state shared by every value of one document.
@@ -282,8 +260,8 @@ class KeySerializer final : public serde::Serializer {
   Result<void> serialize_f32(float) override { return fail(key_must_be_a_string()); }
   Result<void> serialize_f64(double) override { return fail(key_must_be_a_string()); }
   Result<void> serialize_char(char32_t v) override {
-    char buf[4];
-    out_.string(std::string_view(buf, encode_utf8(v, buf)));
+    char buf[serde::kMaxUtf8Length];
+    out_.string(std::string_view(buf, serde::encode_utf8(v, buf)));
     return {};
   }
   Result<void> serialize_str(std::string_view v) override {
@@ -388,8 +366,8 @@ class ValueSerializer final : public serde::Serializer,
     return {};
   }
   Result<void> serialize_char(char32_t v) override {
-    char buf[4];
-    out_.string(std::string_view(buf, encode_utf8(v, buf)));
+    char buf[serde::kMaxUtf8Length];
+    out_.string(std::string_view(buf, serde::encode_utf8(v, buf)));
     return {};
   }
   Result<void> serialize_str(std::string_view v) override {

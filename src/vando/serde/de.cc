@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "vando/serde/utf8.h"
+
 namespace vando::serde {
 
 namespace {
@@ -21,15 +23,6 @@ std::string i128_text(i128 v) {
   return u128_text(static_cast<u128>(v));
 }
 
-std::string char_utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) { out.push_back(static_cast<char>(c)); }
-  else if (c < 0x800) { out.push_back(static_cast<char>(0xC0 | (c >> 6))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
-  else if (c < 0x10000) { out.push_back(static_cast<char>(0xE0 | (c >> 12))); out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
-  else { out.push_back(static_cast<char>(0xF0 | (c >> 18))); out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F))); out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
-  return out;
-}
-
 }  // namespace
 
 Result<void> Visitor::visit_bool(bool v) { return fail(invalid_type(Unexpected::boolean(v))); }
@@ -44,7 +37,10 @@ Result<void> Visitor::visit_u128(u128 v) {
   return fail(invalid_type(Unexpected::other(fmt::format("integer `{}` as u128", u128_text(v)))));
 }
 Result<void> Visitor::visit_f64(double v) { return fail(invalid_type(Unexpected::floating(v))); }
-Result<void> Visitor::visit_char(char32_t v) { return visit_str(char_utf8(v)); }
+Result<void> Visitor::visit_char(char32_t v) {
+  char buf[kMaxUtf8Length];
+  return visit_str(std::string_view(buf, encode_utf8(v, buf)));
+}
 Result<void> Visitor::visit_str(std::string_view v) { return fail(invalid_type(Unexpected::str(v))); }
 Result<void> Visitor::visit_bytes(std::span<const std::uint8_t>) { return fail(invalid_type(Unexpected::bytes())); }
 Result<void> Visitor::visit_none() { return fail(invalid_type(Unexpected::option())); }

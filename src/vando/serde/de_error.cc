@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "vando/serde/unexpected.h"
+#include "vando/serde/utf8.h"
 
 namespace vando::serde {
 
@@ -20,13 +21,6 @@ void append_float(std::string& out, double v) {
   out.append(s);
 }
 
-void append_char(std::string& out, char32_t c) {
-  if (c < 0x80) { out.push_back(static_cast<char>(c)); }
-  else if (c < 0x800) { out.push_back(static_cast<char>(0xC0 | (c >> 6))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
-  else if (c < 0x10000) { out.push_back(static_cast<char>(0xE0 | (c >> 12))); out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
-  else { out.push_back(static_cast<char>(0xF0 | (c >> 18))); out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F))); out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F))); out.push_back(static_cast<char>(0x80 | (c & 0x3F))); }
-}
-
 }  // namespace
 
 void Unexpected::display(std::string& out) const {
@@ -35,7 +29,12 @@ void Unexpected::display(std::string& out) const {
     case Kind::Unsigned: fmt::format_to(std::back_inserter(out), "integer `{}`", u_); return;
     case Kind::Signed: fmt::format_to(std::back_inserter(out), "integer `{}`", i_); return;
     case Kind::Float: out.append("floating point `"); append_float(out, f_); out.push_back('`'); return;
-    case Kind::Char: out.append("character `"); append_char(out, static_cast<char32_t>(u_)); out.push_back('`'); return;
+    case Kind::Char: {
+      char buf[kMaxUtf8Length];
+      out.append("character `").append(buf, encode_utf8(static_cast<char32_t>(u_), buf));
+      out.push_back('`');
+      return;
+    }
     case Kind::Str: out.append("string "); debug_quoted(out, text_); return;
     case Kind::Bytes: out.append("byte array"); return;
     case Kind::Unit: out.append("unit value"); return;

@@ -153,6 +153,9 @@ struct Inbox {
   // An outcome on its way to its future: how to make it, or the failure of the operation.
   struct Entry {
     PyRef future;
+    // The future's done callback that cancels the operation: taken off before the outcome is
+    // set, so that delivering costs the loop no extra callback.
+    PyRef on_done;
     std::exception_ptr failure;
     PyOutcomeMaker make;
   };
@@ -182,6 +185,12 @@ void deliver_all(std::vector<Inbox::Entry>& entries) {
       continue;
     }
     if (done.get() == Py_True) continue;
+    static PyObject* remove_done_callback = nullptr;
+    if (entry.on_done &&
+        !call_method(future, interned("remove_done_callback", remove_done_callback),
+                     entry.on_done.get())) {
+      PyErr_Clear();
+    }
     PyOutcome outcome = entry.failure ? bridge_failure(entry.failure) : entry.make();
     PyRef set = outcome ? call_method(future, str_set_result(), outcome->get())
                         : call_method(future, str_set_exception(), outcome.error().get());
@@ -260,6 +269,7 @@ struct Delivery {
   asio::cancellation_signal cancel;
   SharedTaskLocals locals;
   PyRef future;
+  PyRef on_done;
 };
 
 // Releases a Delivery reference on its strand, after anything running there has finished.
@@ -302,7 +312,8 @@ PyMethodDef on_future_done_def = {
 struct Deliver {
   std::shared_ptr<Delivery> d;
   void operator()(std::exception_ptr failure, PyOutcomeMaker make) {
-    post_outcome(d->locals, Inbox::Entry{std::move(d->future), failure, std::move(make)});
+    post_outcome(d->locals, Inbox::Entry{std::move(d->future), std::move(d->on_done), failure,
+                                         std::move(make)});
     release_on_strand(std::move(d));
   }
 };
@@ -329,6 +340,7 @@ PyRef into_asyncio_future(const SharedTaskLocals& locals, PyFutureOperation oper
   PyRef added =
       call_method(future.get(), interned("add_done_callback", add_done_callback), callback.get());
   if (!added) return {};
+  d->on_done = std::move(callback);
   auto strand = d->strand;
   auto slot = d->cancel.slot();
   PyObject* const outer = std::exchange(t_starting_on_loop, locals->event_loop.get());

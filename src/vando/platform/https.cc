@@ -1,7 +1,5 @@
 #include "vando/platform/https.h"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -10,6 +8,7 @@
 
 #include "vando/async/reply.h"
 #include "vando/error/env_var.h"
+#include "vando/platform/curl_library.h"
 
 namespace vando::platform {
 
@@ -34,12 +33,13 @@ class Transfer {
   void cancel() {
     std::lock_guard lock(mutex_);
     cancelled_ = true;
-    if (multi_ != nullptr) curl_multi_wakeup(multi_);
+    if (multi_ != nullptr) curl_->multi_wakeup(multi_);
   }
-  // Called by the transfer's thread: whether it was cancelled; `multi` is the handle a cancel
-  // wakes from now on (null: none).
-  bool watch(CURLM* multi) {
+  // Called by the transfer's thread: whether it was cancelled; `multi` is the handle of `curl`
+  // that a cancel wakes from now on (null: none).
+  bool watch(const CurlLibrary* curl, CURLM* multi) {
     std::lock_guard lock(mutex_);
+    curl_ = curl;
     multi_ = multi;
     return cancelled_;
   }
@@ -51,38 +51,45 @@ class Transfer {
  private:
   std::mutex mutex_;
   bool cancelled_ = false;
+  const CurlLibrary* curl_ = nullptr;
   CURLM* multi_ = nullptr;
 };
 
 struct Easy {
-  CURL* handle = curl_easy_init();
+  explicit Easy(const CurlLibrary& c) : curl(c), handle(c.easy_init()) {}
   ~Easy() {
-    if (handle != nullptr) curl_easy_cleanup(handle);
+    if (handle != nullptr) curl.easy_cleanup(handle);
   }
+  const CurlLibrary& curl;
+  CURL* handle;
 };
 struct Multi {
-  CURLM* handle = curl_multi_init();
+  explicit Multi(const CurlLibrary& c) : curl(c), handle(c.multi_init()) {}
   ~Multi() {
-    if (handle != nullptr) curl_multi_cleanup(handle);
+    if (handle != nullptr) curl.multi_cleanup(handle);
   }
+  const CurlLibrary& curl;
+  CURLM* handle;
 };
 struct HeaderList {
-  curl_slist* list = nullptr;
-  ~HeaderList() { curl_slist_free_all(list); }
+  explicit HeaderList(const CurlLibrary& c) : curl(c) {}
+  ~HeaderList() { curl.slist_free_all(list); }
   bool append(const std::string& line) {
-    curl_slist* next = curl_slist_append(list, line.c_str());
+    curl_slist* next = curl.slist_append(list, line.c_str());
     if (next == nullptr) return false;
     list = next;
     return true;
   }
+  const CurlLibrary& curl;
+  curl_slist* list = nullptr;
 };
 
 HttpsError client_error(std::string message, int code = 0) {
   return HttpsError(HttpsError::Stage::Client, code, std::move(message));
 }
 
-std::string curl_text(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
+std::string curl_text(const CurlLibrary& curl, CURLcode code, const char* detail) {
+  std::string text = curl.easy_strerror(code);
   if (detail != nullptr && detail[0] != '\0') {
     std::string_view d(detail);
     while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
@@ -104,16 +111,14 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   return n;
 }
 
-void global_init() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 // Runs the whole exchange on the calling thread (the transfer's own).
 Outcome exchange(const HttpsRequest& request, Transfer& transfer) {
-  global_init();
-  Easy easy;
-  Multi multi;
+  std::string why;
+  const CurlLibrary* loaded = curl_library(why);
+  if (loaded == nullptr) return std::unexpected(client_error("couldn't load libcurl: " + why));
+  const CurlLibrary& curl = *loaded;
+  Easy easy(curl);
+  Multi multi(curl);
   if (easy.handle == nullptr || multi.handle == nullptr) {
     return std::unexpected(client_error("couldn't create a libcurl handle"));
   }
@@ -124,7 +129,7 @@ Outcome exchange(const HttpsRequest& request, Transfer& transfer) {
     return std::unexpected(client_error(std::move(text)));
   }
 
-  HeaderList headers;
+  HeaderList headers(curl);
   for (const std::string& line : request.headers) {
     if (!headers.append(line)) return std::unexpected(client_error("out of memory"));
   }
@@ -136,7 +141,7 @@ Outcome exchange(const HttpsRequest& request, Transfer& transfer) {
   CURL* h = easy.handle;
   CURLcode set = CURLE_OK;
   const auto opt = [&](CURLoption option, auto value) {
-    if (set == CURLE_OK) set = curl_easy_setopt(h, option, value);
+    if (set == CURLE_OK) set = curl.easy_setopt(h, option, value);
   };
   opt(CURLOPT_ERRORBUFFER, error_buffer);
   opt(CURLOPT_URL, request.url.c_str());
@@ -166,16 +171,18 @@ Outcome exchange(const HttpsRequest& request, Transfer& transfer) {
     opt(CURLOPT_USERNAME, request.basic_auth->user.c_str());
     opt(CURLOPT_PASSWORD, request.basic_auth->password.c_str());
   }
-  if (set != CURLE_OK) return std::unexpected(client_error(curl_text(set, error_buffer), set));
+  if (set != CURLE_OK) {
+    return std::unexpected(client_error(curl_text(curl, set, error_buffer), set));
+  }
 
-  if (curl_multi_add_handle(multi.handle, h) != CURLM_OK) {
+  if (curl.multi_add_handle(multi.handle, h) != CURLM_OK) {
     return std::unexpected(client_error("couldn't start the transfer"));
   }
   const auto stop = [&] {
-    transfer.watch(nullptr);
-    curl_multi_remove_handle(multi.handle, h);
+    transfer.watch(nullptr, nullptr);
+    curl.multi_remove_handle(multi.handle, h);
   };
-  if (transfer.watch(multi.handle)) {
+  if (transfer.watch(&curl, multi.handle)) {
     stop();
     return std::unexpected(HttpsError(HttpsError::Stage::Send, 0, "request cancelled"));
   }
@@ -184,18 +191,18 @@ Outcome exchange(const HttpsRequest& request, Transfer& transfer) {
   bool cancelled = false;
   for (;;) {
     int running = 0;
-    CURLMcode m = curl_multi_perform(multi.handle, &running);
+    CURLMcode m = curl.multi_perform(multi.handle, &running);
     if (m == CURLM_OK && running == 0) {
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.handle, &left)) {
+      while (CURLMsg* msg = curl.multi_info_read(multi.handle, &left)) {
         if (msg->msg == CURLMSG_DONE) result = msg->data.result;
       }
       break;
     }
-    if (m == CURLM_OK) m = curl_multi_poll(multi.handle, nullptr, 0, 1000, nullptr);
+    if (m == CURLM_OK) m = curl.multi_poll(multi.handle, nullptr, 0, 1000, nullptr);
     if (m != CURLM_OK) {
       stop();
-      return std::unexpected(HttpsError(HttpsError::Stage::Send, 0, curl_multi_strerror(m)));
+      return std::unexpected(HttpsError(HttpsError::Stage::Send, 0, curl.multi_strerror(m)));
     }
     if (transfer.cancelled()) {
       cancelled = true;
@@ -203,13 +210,13 @@ Outcome exchange(const HttpsRequest& request, Transfer& transfer) {
     }
   }
   long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   stop();
   // A failure after the status arrived happened while reading the body.
   const HttpsError::Stage stage = status > 0 ? HttpsError::Stage::Body : HttpsError::Stage::Send;
   if (cancelled) return std::unexpected(HttpsError(stage, 0, "request cancelled"));
   if (result != CURLE_OK) {
-    return std::unexpected(HttpsError(stage, result, curl_text(result, error_buffer)));
+    return std::unexpected(HttpsError(stage, result, curl_text(curl, result, error_buffer)));
   }
   response.status = status;
   return response;

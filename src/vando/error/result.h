@@ -34,4 +34,18 @@ inline std::unexpected<VANDOError> fail(VANDOError error) {
     std::move(vando_try_r_).value();                                       \
   })
 
+// VANDO_TRY for coroutines: `co_return`s the error of `r` from the enclosing coroutine,
+// converting it to that coroutine's error type; otherwise evaluates to the value.
+//
+// Never put a `co_await` inside the macro: g++ 12 stops with an internal compiler error on a
+// `co_await` within a statement expression. Await into a named result first:
+//   Result<X> r = co_await op();
+//   X x = VANDO_CO_TRY(std::move(r));
+#define VANDO_CO_TRY(...)                                                     \
+  ({                                                                          \
+    auto&& vando_try_r_ = (__VA_ARGS__);                                      \
+    if (!vando_try_r_) co_return std::unexpected(std::move(vando_try_r_).error()); \
+    std::move(vando_try_r_).value();                                          \
+  })
+
 }  // namespace vando

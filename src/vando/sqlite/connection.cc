@@ -76,9 +76,8 @@ Result<bool, SqliteError> Statement::step() {
 
 Result<void, SqliteError> Statement::execute() {
   for (;;) {
-    Result<bool, SqliteError> row = step();
-    if (!row) return std::unexpected(std::move(row).error());
-    if (!*row) return {};
+    bool row = VANDO_TRY(step());
+    if (!row) return {};
   }
 }
 
@@ -109,13 +108,12 @@ Result<std::int64_t, SqliteError> Statement::column_int64(int i) const {
 }
 
 Result<std::uint64_t, SqliteError> Statement::column_uint64(int i) const {
-  Result<std::int64_t, SqliteError> v = column_int64(i);
-  if (!v) return std::unexpected(std::move(v).error());
-  if (*v < 0) {
+  std::int64_t v = VANDO_TRY(column_int64(i));
+  if (v < 0) {
     return std::unexpected(
-        SqliteError::integer_out_of_range(std::to_string(*v), "an unsigned 64-bit count"));
+        SqliteError::integer_out_of_range(std::to_string(v), "an unsigned 64-bit count"));
   }
-  return static_cast<std::uint64_t>(*v);
+  return static_cast<std::uint64_t>(v);
 }
 
 // Connection
@@ -141,11 +139,8 @@ Result<std::unique_ptr<Connection>, SqliteError> Connection::open(
   if (rc != SQLITE_OK) return std::unexpected(SqliteError::from_connection(db, rc));
   // Opening is lazy; reading the schema now makes a file that is not a database fail here
   // rather than at the first statement.
-  Result<Statement, SqliteError> probe =
-      connection->prepare_cached("SELECT COUNT(*) FROM sqlite_schema");
-  if (!probe) return std::unexpected(std::move(probe).error());
-  Result<void, SqliteError> ran = probe->execute();
-  if (!ran) return std::unexpected(std::move(ran).error());
+  Statement probe = VANDO_TRY(connection->prepare_cached("SELECT COUNT(*) FROM sqlite_schema"));
+  VANDO_TRY(probe.execute());
   return connection;
 }
 

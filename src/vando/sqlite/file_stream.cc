@@ -40,21 +40,14 @@ std::shared_ptr<const Bytes> shared_schema(std::span<const std::uint8_t> bytes) 
 // The first row of `statement` as two BLOBs, or nothing when it yields no row.
 Result<std::optional<StoredPair>, SqliteError> read_pair(Connection& c, std::string_view statement,
                                                         std::optional<std::int64_t> row_id) {
-  Result<Statement, SqliteError> stmt = c.prepare_cached(statement);
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  if (row_id) {
-    Result<void, SqliteError> bound = stmt->bind_int64(1, *row_id);
-    if (!bound) return std::unexpected(std::move(bound).error());
-  }
-  Result<bool, SqliteError> row = stmt->step();
-  if (!row) return std::unexpected(std::move(row).error());
-  if (!*row) return std::optional<StoredPair>();
-  Result<std::span<const std::uint8_t>, SqliteError> value = stmt->column_blob(0);
-  if (!value) return std::unexpected(std::move(value).error());
-  Result<std::span<const std::uint8_t>, SqliteError> schema = stmt->column_blob(1);
-  if (!schema) return std::unexpected(std::move(schema).error());
+  Statement stmt = VANDO_TRY(c.prepare_cached(statement));
+  if (row_id) VANDO_TRY(stmt.bind_int64(1, *row_id));
+  bool row = VANDO_TRY(stmt.step());
+  if (!row) return std::optional<StoredPair>();
+  std::span<const std::uint8_t> value = VANDO_TRY(stmt.column_blob(0));
+  std::span<const std::uint8_t> schema = VANDO_TRY(stmt.column_blob(1));
   return std::optional<StoredPair>(
-      StoredPair{Bytes(value->begin(), value->end()), shared_schema(*schema)});
+      StoredPair{Bytes(value.begin(), value.end()), shared_schema(schema)});
 }
 
 // The id of the schema row that describes `encoded`: the latest row's when its bytes are equal,
@@ -64,28 +57,22 @@ Result<std::int64_t, SqliteError> schema_id(Connection& c, std::string_view late
                                             std::span<const std::uint8_t> encoded) {
   std::int64_t id = 1;
   {
-    Result<Statement, SqliteError> stmt = c.prepare_cached(latest);
-    if (!stmt) return std::unexpected(std::move(stmt).error());
-    Result<bool, SqliteError> row = stmt->step();
-    if (!row) return std::unexpected(std::move(row).error());
-    if (*row) {
-      Result<std::uint64_t, SqliteError> latest_id = stmt->column_uint64(0);
-      if (!latest_id) return std::unexpected(std::move(latest_id).error());
-      Result<std::span<const std::uint8_t>, SqliteError> bytes = stmt->column_blob(1);
-      if (!bytes) return std::unexpected(std::move(bytes).error());
-      if (*latest_id >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    Statement stmt = VANDO_TRY(c.prepare_cached(latest));
+    bool row = VANDO_TRY(stmt.step());
+    if (row) {
+      std::uint64_t latest_id = VANDO_TRY(stmt.column_uint64(0));
+      std::span<const std::uint8_t> bytes = VANDO_TRY(stmt.column_blob(1));
+      if (latest_id >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return std::unexpected(SqliteError::integer_out_of_range(
-            std::to_string(*latest_id) + " + 1", "SQLite's signed 64-bit integers"));
+            std::to_string(latest_id) + " + 1", "SQLite's signed 64-bit integers"));
       }
-      if (std::ranges::equal(*bytes, encoded)) return static_cast<std::int64_t>(*latest_id);
-      id = static_cast<std::int64_t>(*latest_id) + 1;
+      if (std::ranges::equal(bytes, encoded)) return static_cast<std::int64_t>(latest_id);
+      id = static_cast<std::int64_t>(latest_id) + 1;
     }
   }
-  Result<Statement, SqliteError> stmt = c.prepare_cached(insert);
-  if (!stmt) return std::unexpected(std::move(stmt).error());
-  Result<void, SqliteError> done = stmt->bind_blob(":schema", encoded);
-  if (done) done = stmt->execute();
-  if (!done) return std::unexpected(std::move(done).error());
+  Statement stmt = VANDO_TRY(c.prepare_cached(insert));
+  VANDO_TRY(stmt.bind_blob(":schema", encoded));
+  VANDO_TRY(stmt.execute());
   return id;
 }
 
@@ -99,14 +86,11 @@ asio::awaitable<Result<std::uint64_t>> FileStream::len() const {
   using Count = std::optional<std::uint64_t>;
   Result<Count, TransactionError<Count>> count = co_await with_transaction<Count>(
       client_, TransactionBehaviour::Deferred, [](Connection& c) -> Result<Count, SqliteError> {
-        Result<Statement, SqliteError> stmt = c.prepare_cached(sql::kCount);
-        if (!stmt) return std::unexpected(std::move(stmt).error());
-        Result<bool, SqliteError> row = stmt->step();
-        if (!row) return std::unexpected(std::move(row).error());
-        if (!*row) return Count();
-        Result<std::uint64_t, SqliteError> n = stmt->column_uint64(0);
-        if (!n) return std::unexpected(std::move(n).error());
-        return Count(*n);
+        Statement stmt = VANDO_TRY(c.prepare_cached(sql::kCount));
+        bool row = VANDO_TRY(stmt.step());
+        if (!row) return Count();
+        std::uint64_t n = VANDO_TRY(stmt.column_uint64(0));
+        return Count(n);
       });
   if (!count) co_return fail(std::move(count).error());
   // COUNT always yields one row.
@@ -131,8 +115,8 @@ asio::awaitable<Result<MaybeRecord>> FileStream::get_data_and_schema(
       stored.value, [&](serde::Deserializer& value) -> Result<storage::AnyRecord> {
         return decoder.deserialise_stored(value, {*stored.schema, schema_format_});
       });
-  if (!decoded) co_return std::unexpected(std::move(decoded).error());
-  co_return MaybeRecord(std::move(*decoded));
+  storage::AnyRecord record = VANDO_CO_TRY(std::move(decoded));
+  co_return MaybeRecord(std::move(record));
 }
 
 asio::awaitable<Result<MaybeRecord>> FileStream::get(
@@ -175,38 +159,24 @@ asio::awaitable<Result<void>> FileStream::push(serde::SerRef state, serde::SerRe
     Bytes state, state_schema, output, output_schema;
   };
   Encoded encoded;
-  {
-    Result<Bytes> bytes = data_format_.serialise(state);
-    if (!bytes) co_return std::unexpected(std::move(bytes).error());
-    encoded.state = std::move(*bytes);
-    bytes = schema_format_.serialise(state_schema);
-    if (!bytes) co_return std::unexpected(std::move(bytes).error());
-    encoded.state_schema = std::move(*bytes);
-    bytes = data_format_.serialise(output);
-    if (!bytes) co_return std::unexpected(std::move(bytes).error());
-    encoded.output = std::move(*bytes);
-    bytes = schema_format_.serialise(output_schema);
-    if (!bytes) co_return std::unexpected(std::move(bytes).error());
-    encoded.output_schema = std::move(*bytes);
-  }
+  encoded.state = VANDO_CO_TRY(data_format_.serialise(state));
+  encoded.state_schema = VANDO_CO_TRY(schema_format_.serialise(state_schema));
+  encoded.output = VANDO_CO_TRY(data_format_.serialise(output));
+  encoded.output_schema = VANDO_CO_TRY(schema_format_.serialise(output_schema));
   using Done = std::monostate;
   Result<Done, TransactionError<Done>> pushed = co_await with_transaction<Done>(
       client_, TransactionBehaviour::Immediate,
       [&encoded](Connection& c) -> Result<Done, SqliteError> {
-        Result<std::int64_t, SqliteError> state_id =
-            schema_id(c, sql::kLatestStateSchema, sql::kInsertStateSchema, encoded.state_schema);
-        if (!state_id) return std::unexpected(std::move(state_id).error());
-        Result<std::int64_t, SqliteError> output_id = schema_id(
-            c, sql::kLatestOutputSchema, sql::kInsertOutputSchema, encoded.output_schema);
-        if (!output_id) return std::unexpected(std::move(output_id).error());
-        Result<Statement, SqliteError> insert = c.prepare_cached(sql::kInsertElement);
-        if (!insert) return std::unexpected(std::move(insert).error());
-        Result<void, SqliteError> done = insert->bind_blob(":state", encoded.state);
-        if (done) done = insert->bind_int64(":state_schema", *state_id);
-        if (done) done = insert->bind_blob(":output", encoded.output);
-        if (done) done = insert->bind_int64(":output_schema", *output_id);
-        if (done) done = insert->execute();
-        if (!done) return std::unexpected(std::move(done).error());
+        std::int64_t state_id = VANDO_TRY(
+            schema_id(c, sql::kLatestStateSchema, sql::kInsertStateSchema, encoded.state_schema));
+        std::int64_t output_id = VANDO_TRY(schema_id(
+            c, sql::kLatestOutputSchema, sql::kInsertOutputSchema, encoded.output_schema));
+        Statement insert = VANDO_TRY(c.prepare_cached(sql::kInsertElement));
+        VANDO_TRY(insert.bind_blob(":state", encoded.state));
+        VANDO_TRY(insert.bind_int64(":state_schema", state_id));
+        VANDO_TRY(insert.bind_blob(":output", encoded.output));
+        VANDO_TRY(insert.bind_int64(":output_schema", output_id));
+        VANDO_TRY(insert.execute());
         return Done{};
       });
   if (!pushed) co_return fail(std::move(pushed).error());

@@ -86,8 +86,7 @@ asio::awaitable<Result<storage::OwnedAnyStreamPtr>> FileSystem::try_provide_owne
           *client, TransactionBehaviour::Immediate,
           [](Connection& c) -> Result<std::monostate, SqliteError> {
             for (const char* statement : kCreateTables) {
-              Result<void, SqliteError> done = c.execute_uncached(statement);
-              if (!done) return std::unexpected(std::move(done).error());
+              VANDO_TRY(c.execute_uncached(statement));
             }
             return std::monostate{};
           });

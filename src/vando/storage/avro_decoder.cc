@@ -83,9 +83,8 @@ Result<AnyRecord> AvroDecoder::decode_value(serde::Deserializer& value,
 
 Result<AnyRecord> AvroDecoder::deserialise_value_and_schema(serde::Deserializer& value,
                                                             serde::Deserializer& schema) const {
-  Result<std::shared_ptr<const AvroSchema>> stored = read_stored_schema(schema);
-  if (!stored) return std::unexpected(std::move(stored).error());
-  return decode_value(value, std::move(*stored));
+  std::shared_ptr<const AvroSchema> stored = VANDO_TRY(read_stored_schema(schema));
+  return decode_value(value, std::move(stored));
 }
 
 Result<AnyRecord> AvroDecoder::deserialise_stored(serde::Deserializer& value,
@@ -94,11 +93,10 @@ Result<AnyRecord> AvroDecoder::deserialise_stored(serde::Deserializer& value,
   if (std::shared_ptr<const AvroSchema> known = t_stored_schemas.find(schema)) {
     return decode_value(value, std::move(known));
   }
-  Result<std::shared_ptr<const AvroSchema>> read = schema.format.with_deserialiser(
-      schema.bytes, [](serde::Deserializer& reader) { return read_stored_schema(reader); });
-  if (!read) return std::unexpected(std::move(read).error());
-  t_stored_schemas.add(schema, *read);
-  return decode_value(value, std::move(*read));
+  std::shared_ptr<const AvroSchema> read = VANDO_TRY(schema.format.with_deserialiser(
+      schema.bytes, [](serde::Deserializer& reader) { return read_stored_schema(reader); }));
+  t_stored_schemas.add(schema, read);
+  return decode_value(value, std::move(read));
 }
 
 }  // namespace vando::storage

@@ -83,9 +83,8 @@ Result<MaybeRecord> decode(const IntermediateRepresentation& value_tree,
                            const ValueAndSchemaDeserialiseSeed& decoder) {
   serde::IrDeserializer value(value_tree);
   serde::IrDeserializer schema(schema_tree);
-  Result<AnyRecord> decoded = decoder.deserialise_value_and_schema(value, schema);
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  return MaybeRecord(std::move(*decoded));
+  AnyRecord decoded = VANDO_TRY(decoder.deserialise_value_and_schema(value, schema));
+  return MaybeRecord(std::move(decoded));
 }
 }  // namespace
 
@@ -140,20 +139,16 @@ asio::awaitable<Result<void>> InMemStream::push(serde::SerRef state, serde::SerR
                                                 serde::SerRef output,
                                                 serde::SerRef output_schema) const {
   // Serialised before the lock is taken, in this order; the first failure ends the push.
-  Result<IntermediateRepresentation> state_tree = serde::to_ir(state);
-  if (!state_tree) co_return std::unexpected(std::move(state_tree).error());
-  Result<IntermediateRepresentation> state_schema_tree = serde::to_ir(state_schema);
-  if (!state_schema_tree) co_return std::unexpected(std::move(state_schema_tree).error());
-  Result<IntermediateRepresentation> output_tree = serde::to_ir(output);
-  if (!output_tree) co_return std::unexpected(std::move(output_tree).error());
-  Result<IntermediateRepresentation> output_schema_tree = serde::to_ir(output_schema);
-  if (!output_schema_tree) co_return std::unexpected(std::move(output_schema_tree).error());
+  IntermediateRepresentation state_tree = VANDO_CO_TRY(serde::to_ir(state));
+  IntermediateRepresentation state_schema_tree = VANDO_CO_TRY(serde::to_ir(state_schema));
+  IntermediateRepresentation output_tree = VANDO_CO_TRY(serde::to_ir(output));
+  IntermediateRepresentation output_schema_tree = VANDO_CO_TRY(serde::to_ir(output_schema));
 
   auto guard = co_await mutex_.lock();
-  std::size_t state_index = share_consecutive(inner_.state_schemas, std::move(*state_schema_tree));
+  std::size_t state_index = share_consecutive(inner_.state_schemas, std::move(state_schema_tree));
   std::size_t output_index =
-      share_consecutive(inner_.output_schemas, std::move(*output_schema_tree));
-  inner_.entries.push_back(InMemStreamEntry{std::move(*state_tree), std::move(*output_tree),
+      share_consecutive(inner_.output_schemas, std::move(output_schema_tree));
+  inner_.entries.push_back(InMemStreamEntry{std::move(state_tree), std::move(output_tree),
                                             state_index, output_index});
   co_return Result<void>();
 }

@@ -52,20 +52,20 @@ class DynamicStorageProvider {
   template <class R>
   asio::awaitable<Result<std::optional<Stream<R>>, TryProvideStreamError>> try_provide_stream(
       AvroSchema schema) const {
-    Result<AnyStreamPtr, TryProvideStreamError> stream = co_await try_provide_any_stream();
-    if (!stream) co_return std::unexpected(std::move(stream).error());
-    if (*stream == nullptr) co_return std::optional<Stream<R>>();
-    co_return std::optional<Stream<R>>(std::in_place, std::move(schema), std::move(*stream));
+    Result<AnyStreamPtr, TryProvideStreamError> provided = co_await try_provide_any_stream();
+    AnyStreamPtr stream = VANDO_CO_TRY(std::move(provided));
+    if (stream == nullptr) co_return std::optional<Stream<R>>();
+    co_return std::optional<Stream<R>>(std::in_place, std::move(schema), std::move(stream));
   }
   template <class S, class O>
   asio::awaitable<Result<std::optional<OwnedStream<S, O>>, TryProvideOwnedStreamError>>
   try_provide_owned_stream(AvroSchema state_schema, AvroSchema output_schema) const {
-    Result<OwnedAnyStreamPtr, TryProvideOwnedStreamError> stream =
+    Result<OwnedAnyStreamPtr, TryProvideOwnedStreamError> provided =
         co_await try_provide_owned_any_stream();
-    if (!stream) co_return std::unexpected(std::move(stream).error());
-    if (*stream == nullptr) co_return std::optional<OwnedStream<S, O>>();
+    OwnedAnyStreamPtr stream = VANDO_CO_TRY(std::move(provided));
+    if (stream == nullptr) co_return std::optional<OwnedStream<S, O>>();
     co_return std::optional<OwnedStream<S, O>>(std::in_place, std::move(state_schema),
-                                               std::move(output_schema), std::move(*stream));
+                                               std::move(output_schema), std::move(stream));
   }
 
  private:

@@ -35,9 +35,8 @@ struct StorageProviderRegistration {
 template <class P>
 constexpr StorageProviderRegistration provider_registration(std::string_view name) {
   return {name, &typeid(P), [](serde::Deserializer& d) -> Result<DynamicStorageProvider> {
-            Result<P> provider = serde::Deserialize<P>::deserialize(d);
-            if (!provider) return std::unexpected(std::move(provider).error());
-            return DynamicStorageProvider::of(std::move(*provider));
+            P provider = VANDO_TRY(serde::Deserialize<P>::deserialize(d));
+            return DynamicStorageProvider::of(std::move(provider));
           }};
 }
 

@@ -24,12 +24,11 @@ namespace vando::storage {
 // decoded pair's value goes through the record type's conversion.
 template <class R>
 Result<std::optional<R>> get_record_from_inner(Result<MaybeRecord> decoded) {
-  if (!decoded) return std::unexpected(std::move(decoded).error());
-  if (!*decoded) return std::optional<R>();
-  DeserialisedValueAndSchema pair = DeserialisedValueAndSchema::downcast(std::move(**decoded));
-  Result<R> record = RecordConversion<R>::from_value(std::move(pair.value));
-  if (!record) return std::unexpected(std::move(record).error());
-  return std::optional<R>(std::move(*record));
+  MaybeRecord maybe = VANDO_TRY(std::move(decoded));
+  if (!maybe) return std::optional<R>();
+  DeserialisedValueAndSchema pair = DeserialisedValueAndSchema::downcast(std::move(*maybe));
+  R record = VANDO_TRY(RecordConversion<R>::from_value(std::move(pair.value)));
+  return std::optional<R>(std::move(record));
 }
 
 // Awaits a decoding read and turns its result into a record.

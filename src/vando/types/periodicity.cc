@@ -1,13 +1,11 @@
 #include "vando/types/periodicity.h"
 
-#include <libical/ical.h>
-
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "vando/types/ascii.h"
+#include "vando/types/ical_library.h"
 
 namespace vando::types {
 
@@ -15,23 +13,18 @@ namespace {
 
 // Owners of what libical hands out.
 struct ComponentFree {
-  void operator()(icalcomponent* c) const noexcept { icalcomponent_free(c); }
+  const IcalLibrary* ical;
+  void operator()(icalcomponent* c) const noexcept { ical->component_free(c); }
 };
 using ComponentPtr = std::unique_ptr<icalcomponent, ComponentFree>;
 
 struct BufferFree {
-  void operator()(char* p) const noexcept { icalmemory_free_buffer(p); }
+  const IcalLibrary* ical;
+  void operator()(char* p) const noexcept { ical->memory_free_buffer(p); }
 };
 using BufferPtr = std::unique_ptr<char, BufferFree>;
 
 constexpr std::string_view kAllowedNames[] = {"dtstart", "rrule", "rdate", "exdate"};
-
-// libical may be built to abort on its internal errors; a bad rule set must only ever be
-// reported, so make them non-fatal once, before the first parse.
-void make_libical_errors_non_fatal() {
-  static std::once_flag once;
-  std::call_once(once, [] { icalerror_set_errors_are_fatal(0); });
-}
 
 constexpr bool is_control(char c) noexcept {
   auto b = static_cast<unsigned char>(c);
@@ -71,8 +64,8 @@ std::string without_incomplete_utf8_tail(std::string s) {
 
 // The property's RFC 5545 text as one line: libical folds long lines ("\r\n" and one space or
 // tab) and ends every line with "\r\n"; both are taken out.
-std::string property_line(icalproperty* p) {
-  BufferPtr folded(icalproperty_as_ical_string_r(p));
+std::string property_line(const IcalLibrary& ical, icalproperty* p) {
+  BufferPtr folded(ical.property_as_ical_string_r(p), BufferFree{&ical});
   std::string out;
   if (!folded) return out;
   std::string_view s(folded.get());
@@ -174,20 +167,25 @@ Result<RuleSet, RuleSetParseError> RuleSet::from_str(std::string_view text) {
   }
   wrapped.append("END:VEVENT\r\n");
 
-  make_libical_errors_non_fatal();
-  ComponentPtr component(icalparser_parse_string(wrapped.c_str()));
-  if (!component || icalcomponent_isa(component.get()) != ICAL_VEVENT_COMPONENT ||
-      icalcomponent_count_components(component.get(), ICAL_ANY_COMPONENT) != 0) {
+  std::string why;
+  const IcalLibrary* loaded = ical_library(why);
+  if (loaded == nullptr) {
+    return std::unexpected(error(RuleSetParseError::Kind::Syntax, "couldn't load libical: " + why));
+  }
+  const IcalLibrary& ical = *loaded;
+  ComponentPtr component(ical.parser_parse_string(wrapped.c_str()), ComponentFree{&ical});
+  if (!component || ical.component_isa(component.get()) != ICAL_VEVENT_COMPONENT ||
+      ical.component_count_components(component.get(), ICAL_ANY_COMPONENT) != 0) {
     return std::unexpected(error(RuleSetParseError::Kind::Syntax, "couldn't parse rule set"));
   }
 
   std::vector<icalproperty*> starts, rules, dates, exdates;
   icalcomponent* c = component.get();
-  for (icalproperty* p = icalcomponent_get_first_property(c, ICAL_ANY_PROPERTY); p != nullptr;
-       p = icalcomponent_get_next_property(c, ICAL_ANY_PROPERTY)) {
-    switch (icalproperty_isa(p)) {
+  for (icalproperty* p = ical.component_get_first_property(c, ICAL_ANY_PROPERTY); p != nullptr;
+       p = ical.component_get_next_property(c, ICAL_ANY_PROPERTY)) {
+    switch (ical.property_isa(p)) {
       case ICAL_XLICERROR_PROPERTY: {
-        const char* message = icalproperty_get_xlicerror(p);
+        const char* message = ical.property_get_xlicerror(p);
         return std::unexpected(
             error(RuleSetParseError::Kind::Syntax,
                   without_incomplete_utf8_tail(message ? message : "couldn't parse rule set")));
@@ -205,7 +203,7 @@ Result<RuleSet, RuleSetParseError> RuleSet::from_str(std::string_view text) {
         exdates.push_back(p);
         break;
       default: {
-        const char* name = icalproperty_get_property_name(p);
+        const char* name = ical.property_get_property_name(p);
         return std::unexpected(
             error(RuleSetParseError::Kind::UnexpectedLine, name ? name : "(unnamed)"));
       }
@@ -221,7 +219,7 @@ Result<RuleSet, RuleSetParseError> RuleSet::from_str(std::string_view text) {
   for (const auto* group : {&starts, &rules, &dates, &exdates}) {
     for (icalproperty* p : *group) {
       if (!out.empty()) out.push_back('\n');
-      out.append(property_line(p));
+      out.append(property_line(ical, p));
     }
   }
   return RuleSet(std::move(out));

@@ -108,30 +108,23 @@ PyOutcome bridge_failure(std::exception_ptr failure) {
   return take_python_error();
 }
 
-// Interned method names, made once (every outcome passes through these calls).
-PyObject* interned(const char* text, PyObject*& kept) {
-  if (kept == nullptr) kept = PyUnicode_InternFromString(text);
-  return kept;
-}
-PyObject* str_done() {
-  static PyObject* kept = nullptr;
-  return interned("done", kept);
-}
-PyObject* str_set_result() {
-  static PyObject* kept = nullptr;
-  return interned("set_result", kept);
-}
-PyObject* str_set_exception() {
-  static PyObject* kept = nullptr;
-  return interned("set_exception", kept);
-}
-PyObject* str_call_soon_threadsafe() {
-  static PyObject* kept = nullptr;
-  return interned("call_soon_threadsafe", kept);
-}
-PyObject* str_call_soon() {
-  static PyObject* kept = nullptr;
-  return interned("call_soon", kept);
+// The names of the asyncio methods the bridge calls for every outcome, interned once (null when
+// the interpreter could not make one: a call then fails as if the method were missing).
+// REQUIRES: the interpreter lock is held.
+struct MethodNames {
+  PyObject* done = PyUnicode_InternFromString("done");
+  PyObject* cancelled = PyUnicode_InternFromString("cancelled");
+  PyObject* set_result = PyUnicode_InternFromString("set_result");
+  PyObject* set_exception = PyUnicode_InternFromString("set_exception");
+  PyObject* create_future = PyUnicode_InternFromString("create_future");
+  PyObject* add_done_callback = PyUnicode_InternFromString("add_done_callback");
+  PyObject* remove_done_callback = PyUnicode_InternFromString("remove_done_callback");
+  PyObject* call_soon = PyUnicode_InternFromString("call_soon");
+  PyObject* call_soon_threadsafe = PyUnicode_InternFromString("call_soon_threadsafe");
+};
+const MethodNames& names() {
+  static const MethodNames* kept = new MethodNames;  // kept for the life of the process
+  return *kept;
 }
 
 // The loop whose thread this is, while a PythonFuture's operation starts on it: an outcome for
@@ -179,21 +172,19 @@ void inbox_capsule_destructor(PyObject* capsule) {
 void deliver_all(std::vector<Inbox::Entry>& entries) {
   for (Inbox::Entry& entry : entries) {
     PyObject* future = entry.future.get();
-    PyRef done = call_method(future, str_done());
+    PyRef done = call_method(future, names().done);
     if (!done) {
       PyErr_Clear();
       continue;
     }
     if (done.get() == Py_True) continue;
-    static PyObject* remove_done_callback = nullptr;
     if (entry.on_done &&
-        !call_method(future, interned("remove_done_callback", remove_done_callback),
-                     entry.on_done.get())) {
+        !call_method(future, names().remove_done_callback, entry.on_done.get())) {
       PyErr_Clear();
     }
     PyOutcome outcome = entry.failure ? bridge_failure(entry.failure) : entry.make();
-    PyRef set = outcome ? call_method(future, str_set_result(), outcome->get())
-                        : call_method(future, str_set_exception(), outcome.error().get());
+    PyRef set = outcome ? call_method(future, names().set_result, outcome->get())
+                        : call_method(future, names().set_exception, outcome.error().get());
     if (!set) PyErr_Clear();
   }
 }
@@ -240,7 +231,7 @@ void post_outcome(const SharedTaskLocals& locals, Inbox::Entry entry) {
     PyRef capsule = PyRef::steal(
         PyCapsule_New(new SharedTaskLocals(locals), kInboxCapsule, &inbox_capsule_destructor));
     PyObject* loop = locals->event_loop.get();
-    PyObject* method = loop == t_starting_on_loop ? str_call_soon() : str_call_soon_threadsafe();
+    PyObject* method = loop == t_starting_on_loop ? names().call_soon : names().call_soon_threadsafe;
     PyRef scheduled;
     if (fn != nullptr && capsule && method != nullptr) {
       PyObject* args[3] = {loop, fn, capsule.get()};
@@ -292,8 +283,7 @@ void delivery_capsule_destructor(PyObject* capsule) {
 
 // Done callback of the asyncio future: a cancelled future cancels the native operation.
 PyObject* on_future_done(PyObject* capsule, PyObject* future) {
-  static PyObject* name = nullptr;
-  PyRef cancelled = call_method(future, interned("cancelled", name));
+  PyRef cancelled = call_method(future, names().cancelled);
   if (!cancelled) return nullptr;
   if (PyObject_IsTrue(cancelled.get())) {
     auto* d = static_cast<std::shared_ptr<Delivery>*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
@@ -326,9 +316,7 @@ asio::execution_context& bridge_context() {
 // Starts `operation` on a strand of its own, on this thread, and returns the asyncio future of
 // its outcome. REQUIRES: the interpreter lock is held, on the loop's thread.
 PyRef into_asyncio_future(const SharedTaskLocals& locals, PyFutureOperation operation) {
-  static PyObject* create_future = nullptr;
-  static PyObject* add_done_callback = nullptr;
-  PyRef future = call_method(locals->event_loop.get(), interned("create_future", create_future));
+  PyRef future = call_method(locals->event_loop.get(), names().create_future);
   if (!future) return {};
   auto d = std::make_shared<Delivery>(async::InlineStrand(bridge_context()), locals);
   d->future = PyRef::borrow(future.get());
@@ -338,7 +326,7 @@ PyRef into_asyncio_future(const SharedTaskLocals& locals, PyFutureOperation oper
   PyRef callback = PyRef::steal(PyCFunction_New(&on_future_done_def, capsule.get()));
   if (!callback) return {};
   PyRef added =
-      call_method(future.get(), interned("add_done_callback", add_done_callback), callback.get());
+      call_method(future.get(), names().add_done_callback, callback.get());
   if (!added) return {};
   d->on_done = std::move(callback);
   auto strand = d->strand;

@@ -11,6 +11,7 @@
 
 #include "vando/serde/impls.h"
 #include "vando/serde/ir.h"
+#include "vando/serde/ir_writer.h"
 
 namespace vando::serde {
 

@@ -10,6 +10,16 @@ Finished = ServiceCompletion.Finished
 FinishedForNow = ServiceCompletion.FinishedForNow
 
 
+class Index:
+    """Not an int, but usable as one (__index__)."""
+
+    def __init__(self, value):
+        self.value = value
+
+    def __index__(self):
+        return self.value
+
+
 def test_class_surface():
     assert ServiceCompletion.__module__ == "vando_service_result_py"
     assert ServiceCompletion.__doc__ == (
@@ -52,6 +62,8 @@ def test_int_exit_code_and_repr(value, as_int, exit_code, text):
         (Finished, 10**40, False),
         (Finished, "1", False),
         (Finished, 1.0, False),  # only ints take part
+        (Finished, Index(1), True),  # and whatever stands for one
+        (FinishedForNow, Index(1), False),
     ],
 )
 def test_equality(left, right, equal):

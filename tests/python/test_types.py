@@ -259,6 +259,12 @@ def test_enum_unsupported_operations(cls):
     with pytest.raises(TypeError, match="not supported"):
         a < a
     assert (a == "0") is False and (a != 0.0) is True  # other types: NotImplemented
+
+    class Index:  # stands for an int, but is none: NotImplemented too
+        def __index__(self):
+            return int(a)
+
+    assert (a == Index()) is False and (a != Index()) is True
     assert a != Privacy.Public if cls is Storage else a != Storage.NoStorage
 
 

@@ -1,7 +1,7 @@
 // The enumeration class Privacy: Public, Client, Project.
-#include "types/enum_class.h"
 #include "types/types.h"
 #include "types/value_or_str.h"
+#include "util/enum_class.h"
 
 namespace vando::py {
 namespace {
@@ -11,6 +11,7 @@ struct PrivacyTraits {
   static constexpr PyTypeObject* ModuleState::*kClass = &ModuleState::privacy;
   static constexpr const char* kClassName = "Privacy";
   static constexpr std::array<std::string_view, 3> kVariants = {"Public", "Client", "Project"};
+  static constexpr auto kIntRule = enum_class::IntRule::IntOnly;
   static std::string_view display(Value v) { return types::display(v); }
   static auto parse(std::string_view s) { return types::privacy_from_str(s); }
 };

@@ -1,7 +1,7 @@
 // The enumeration class Storage: NoStorage (the native variant None) and Stream.
-#include "types/enum_class.h"
 #include "types/types.h"
 #include "types/value_or_str.h"
+#include "util/enum_class.h"
 
 namespace vando::py {
 namespace {
@@ -11,6 +11,7 @@ struct StorageTraits {
   static constexpr PyTypeObject* ModuleState::*kClass = &ModuleState::storage;
   static constexpr const char* kClassName = "Storage";
   static constexpr std::array<std::string_view, 2> kVariants = {"NoStorage", "Stream"};
+  static constexpr auto kIntRule = enum_class::IntRule::IntOnly;
   static std::string_view display(Value v) { return types::display(v); }
   static auto parse(std::string_view s) { return types::storage_from_str(s); }
 };

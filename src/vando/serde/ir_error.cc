@@ -83,7 +83,7 @@ void RequiredSizeError::debug(std::string& out) const {
 
 // ---------------------------------------------------------------- SeqBuilderError
 
-SeqBuilderError::SeqBuilderError(Variant v) noexcept : v_(std::move(v)) {}
+SeqBuilderError::SeqBuilderError(Variant v) noexcept : IrError(std::move(v)) {}
 SeqBuilderError::SeqBuilderError(SeqBuilderError&&) noexcept = default;
 SeqBuilderError& SeqBuilderError::operator=(SeqBuilderError&&) noexcept = default;
 SeqBuilderError::~SeqBuilderError() = default;
@@ -125,7 +125,7 @@ const StdError* SeqBuilderError::source() const noexcept {
 
 // ---------------------------------------------------------------- StructBuilderError
 
-StructBuilderError::StructBuilderError(Variant v) noexcept : v_(std::move(v)) {}
+StructBuilderError::StructBuilderError(Variant v) noexcept : IrError(std::move(v)) {}
 StructBuilderError::StructBuilderError(StructBuilderError&&) noexcept = default;
 StructBuilderError& StructBuilderError::operator=(StructBuilderError&&) noexcept = default;
 StructBuilderError::~StructBuilderError() = default;
@@ -169,7 +169,7 @@ const StdError* StructBuilderError::source() const noexcept {
 
 // ---------------------------------------------------------------- MapBuilderError
 
-MapBuilderError::MapBuilderError(Variant v) noexcept : v_(std::move(v)) {}
+MapBuilderError::MapBuilderError(Variant v) noexcept : IrError(std::move(v)) {}
 MapBuilderError::MapBuilderError(MapBuilderError&&) noexcept = default;
 MapBuilderError& MapBuilderError::operator=(MapBuilderError&&) noexcept = default;
 MapBuilderError::~MapBuilderError() = default;

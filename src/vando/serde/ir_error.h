@@ -8,9 +8,10 @@
 // wraps the error of the accessor or shape that failed (sequence, map, struct, variants,
 // newtype struct) or, for a visitor's own failure on a scalar, the visitor's error.
 //
-// Each error type is a tagged union: the alternatives are the nested structs listed in its
-// Variant, and the debug text names the alternative. Inner errors are exposed as source().
-// Everything an error carries is owned, so an error outlives the tree it came from.
+// Each error type is a tagged union (IrError below): the alternatives are the structs listed in
+// its Variant, named as members of the error (SeqAccessError::VisitorError), and the debug text
+// names the alternative. Inner errors are exposed as source(). Everything an error carries is
+// owned, so an error outlives the tree it came from.
 #pragma once
 
 #include <cstddef>
@@ -27,13 +28,42 @@
 
 namespace vando::serde {
 
+// The shared base of the errors below. `Alternatives` declares one struct per way of failing and
+// lists them in its Variant; the error derives from it, so that the alternatives are named as
+// the error's own members. The concrete error adds its type name and writes its texts (display,
+// debug, source) from the alternative it holds.
+template <class Self, class Alternatives>
+class IrError : public ErrorType<Self>, public Alternatives {
+ public:
+  using Variant = typename Alternatives::Variant;
+
+  // Made from one of the alternatives of Variant (or from a Variant).
+  template <class A>
+    requires std::is_constructible_v<Variant, A&&>
+  explicit IrError(A&& alternative) noexcept(std::is_nothrow_constructible_v<Variant, A&&>)
+      : v_(std::forward<A>(alternative)) {}
+
+  // Declared here and defined below, not implicitly at the class: an alternative may box an
+  // error that is not complete yet where the class is first used (see SerialisationError), and
+  // the destructor is only defined where it is needed.
+  IrError(const IrError&) = default;
+  IrError(IrError&&) noexcept = default;
+  IrError& operator=(const IrError&) = default;
+  IrError& operator=(IrError&&) noexcept = default;
+  ~IrError() override;
+
+  const Variant& variant() const noexcept { return v_; }
+
+ protected:
+  Variant v_;
+};
+
+template <class Self, class Alternatives>
+IrError<Self, Alternatives>::~IrError() = default;
+
 // ---------------------------------------------------------------- writer errors
 
-// A builder's required count (of elements, entries or fields) was not met.
-class RequiredSizeError final : public ErrorType<RequiredSizeError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::ser::RequiredSizeError";
-
+struct RequiredSizeErrorAlternatives {
   // end() came after fewer than `expected` elements.
   struct TooFewElements {
     std::size_t expected;
@@ -46,24 +76,25 @@ class RequiredSizeError final : public ErrorType<RequiredSizeError> {
     std::size_t actual;
   };
   using Variant = std::variant<TooFewElements, TooManyElements>;
+};
 
-  explicit RequiredSizeError(Variant v) noexcept : v_(v) {}
-  const Variant& variant() const noexcept { return v_; }
+// A builder's required count (of elements, entries or fields) was not met.
+class RequiredSizeError final
+    : public IrError<RequiredSizeError, RequiredSizeErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::ser::RequiredSizeError";
+  using IrError::IrError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
-
- private:
-  Variant v_;
 };
 
 class SerialisationError;
 
-// Failure of a sequence, tuple, tuple struct or tuple variant builder.
-class SeqBuilderError final : public ErrorType<SeqBuilderError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::ser::SeqBuilderError";
+// The alternatives below that hold a SerialisationError box it: it is not complete here. The
+// errors holding them define their constructors and destructor where it is (ir_error.cc).
 
+struct SeqBuilderErrorAlternatives {
   struct RequiredSizeError {
     ::vando::serde::RequiredSizeError error;
   };
@@ -73,26 +104,24 @@ class SeqBuilderError final : public ErrorType<SeqBuilderError> {
     std::size_t index;
   };
   using Variant = std::variant<RequiredSizeError, ElementSerialisationError>;
+};
+
+// Failure of a sequence, tuple, tuple struct or tuple variant builder.
+class SeqBuilderError final : public IrError<SeqBuilderError, SeqBuilderErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::ser::SeqBuilderError";
 
   explicit SeqBuilderError(Variant v) noexcept;
   SeqBuilderError(SeqBuilderError&&) noexcept;
   SeqBuilderError& operator=(SeqBuilderError&&) noexcept;
   ~SeqBuilderError() override;
-  const Variant& variant() const noexcept { return v_; }
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
-// Failure of a struct or struct variant builder.
-class StructBuilderError final : public ErrorType<StructBuilderError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::ser::StructBuilderError";
-
+struct StructBuilderErrorAlternatives {
   struct RequiredSizeError {
     ::vando::serde::RequiredSizeError error;
   };
@@ -102,29 +131,26 @@ class StructBuilderError final : public ErrorType<StructBuilderError> {
     std::string field;
   };
   using Variant = std::variant<RequiredSizeError, FieldSerialisationError>;
+};
+
+// Failure of a struct or struct variant builder.
+class StructBuilderError final
+    : public IrError<StructBuilderError, StructBuilderErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::ser::StructBuilderError";
 
   explicit StructBuilderError(Variant v) noexcept;
   StructBuilderError(StructBuilderError&&) noexcept;
   StructBuilderError& operator=(StructBuilderError&&) noexcept;
   ~StructBuilderError() override;
-  const Variant& variant() const noexcept { return v_; }
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
-// Failure of a map builder.
-class MapBuilderError final : public ErrorType<MapBuilderError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::ser::MapBuilderError";
-  // The largest number of entries a map may announce.
-  static constexpr std::uint64_t kMaximumSize = 9223372036854775807ULL;
-
-  // The announced length is above kMaximumSize.
+struct MapBuilderErrorAlternatives {
+  // The announced length is above MapBuilderError::kMaximumSize.
   struct ExceedsMaximumPossibleSize {
     std::size_t size;
   };
@@ -145,26 +171,26 @@ class MapBuilderError final : public ErrorType<MapBuilderError> {
   struct ValueBeforeKey {};
   using Variant = std::variant<ExceedsMaximumPossibleSize, RequiredSizeError, KeySerialisationError,
                                ValueSerialisationError, KeyWithNoValue, ValueBeforeKey>;
+};
+
+// Failure of a map builder.
+class MapBuilderError final : public IrError<MapBuilderError, MapBuilderErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::ser::MapBuilderError";
+  // The largest number of entries a map may announce.
+  static constexpr std::uint64_t kMaximumSize = 9223372036854775807ULL;
 
   explicit MapBuilderError(Variant v) noexcept;
   MapBuilderError(MapBuilderError&&) noexcept;
   MapBuilderError& operator=(MapBuilderError&&) noexcept;
   ~MapBuilderError() override;
-  const Variant& variant() const noexcept { return v_; }
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
-// Every failure of the Serialiser, one per write.
-class SerialisationError final : public ErrorType<SerialisationError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::ser::SerialisationError";
-
+struct SerialisationErrorAlternatives {
   struct SeqError {
     SeqBuilderError error;
   };
@@ -179,13 +205,15 @@ class SerialisationError final : public ErrorType<SerialisationError> {
     std::string message;
   };
   using Variant = std::variant<SeqError, MapError, StructError, Custom>;
+};
 
-  // Made from one of the alternatives of Variant.
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit SerialisationError(A&& alternative) noexcept(
-      std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
+// Every failure of the Serialiser, one per write.
+class SerialisationError final
+    : public IrError<SerialisationError, SerialisationErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::ser::SerialisationError";
+  using IrError::IrError;
+
   static SerialisationError custom(std::string message) {
     return SerialisationError(Custom{std::move(message)});
   }
@@ -194,23 +222,14 @@ class SerialisationError final : public ErrorType<SerialisationError> {
   // with its display text.
   static SerialisationError from_error(VANDOError error);
 
-  const Variant& variant() const noexcept { return v_; }
-
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
 // ---------------------------------------------------------------- reader errors
 
-// Failure while a visitor read a sequence, tuple or tuple struct.
-class SeqAccessError final : public ErrorType<SeqAccessError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::de::SeqAccessError";
-
+struct SeqAccessErrorAlternatives {
   // The visitor failed by itself.
   struct VisitorError {
     VANDOError error;
@@ -226,27 +245,20 @@ class SeqAccessError final : public ErrorType<SeqAccessError> {
     std::size_t actual;
   };
   using Variant = std::variant<VisitorError, ElementError, InvalidLength>;
+};
 
-  // Made from one of the alternatives of Variant.
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit SeqAccessError(A&& alternative) noexcept(std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
-  const Variant& variant() const noexcept { return v_; }
+// Failure while a visitor read a sequence, tuple or tuple struct.
+class SeqAccessError final : public IrError<SeqAccessError, SeqAccessErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::SeqAccessError";
+  using IrError::IrError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
-// Failure while a visitor read a map.
-class MapAccessError final : public ErrorType<MapAccessError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::de::MapAccessError";
-
+struct MapAccessErrorAlternatives {
   struct VisitorError {
     VANDOError error;
   };
@@ -265,28 +277,20 @@ class MapAccessError final : public ErrorType<MapAccessError> {
   struct ValuePastEnd {};
   using Variant =
       std::variant<VisitorError, ValueBeforeKey, KeyBeforeValue, KeyError, ValuePastEnd>;
+};
 
-  // Made from one of the alternatives of Variant.
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit MapAccessError(A&& alternative) noexcept(std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
-  const Variant& variant() const noexcept { return v_; }
+// Failure while a visitor read a map.
+class MapAccessError final : public IrError<MapAccessError, MapAccessErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::MapAccessError";
+  using IrError::IrError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
-// Failure while a visitor read a struct or struct variant. Positions count every field slot of
-// the tree, skipped ones included.
-class StructAccessError final : public ErrorType<StructAccessError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::de::StructAccessError";
-
+struct StructAccessErrorAlternatives {
   struct VisitorError {
     VANDOError error;
   };
@@ -313,28 +317,21 @@ class StructAccessError final : public ErrorType<StructAccessError> {
   struct ValuePastEnd {};
   using Variant = std::variant<VisitorError, FieldNameError, FieldValueError, FieldCountMismatch,
                                FieldNameMismatch, ValuePastEnd>;
+};
 
-  // Made from one of the alternatives of Variant.
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit StructAccessError(A&& alternative) noexcept(
-      std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
-  const Variant& variant() const noexcept { return v_; }
+// Failure while a visitor read a struct or struct variant. Positions count every field slot of
+// the tree, skipped ones included.
+class StructAccessError final : public IrError<StructAccessError, StructAccessErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::StructAccessError";
+  using IrError::IrError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
-// A variant tree does not match the enum a routine asked for.
-class VariantError final : public ErrorType<VariantError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::de::VariantError";
-
+struct VariantErrorAlternatives {
   struct EnumNameMismatch {
     std::string expected;
     std::string found;
@@ -348,27 +345,19 @@ class VariantError final : public ErrorType<VariantError> {
     std::string found;
   };
   using Variant = std::variant<EnumNameMismatch, IndexOutOfBounds, VariantNameMismatch>;
+};
 
-  // Made from one of the alternatives of Variant.
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit VariantError(A&& alternative) noexcept(std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
-  const Variant& variant() const noexcept { return v_; }
+// A variant tree does not match the enum a routine asked for.
+class VariantError final : public IrError<VariantError, VariantErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::VariantError";
+  using IrError::IrError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
-
- private:
-  Variant v_;
 };
 
-// Failure while reading a newtype struct tree.
-class NewTypeStructDeserialisationError final
-    : public ErrorType<NewTypeStructDeserialisationError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::de::NewTypeStructDeserialisationError";
-
+struct NewTypeStructDeserialisationErrorAlternatives {
   // The tree is newtype struct `found`; the routine asked for `expected`.
   struct NameMismatch {
     std::string expected;
@@ -382,28 +371,22 @@ class NewTypeStructDeserialisationError final
     VANDOError error;
   };
   using Variant = std::variant<NameMismatch, VisitorError, InnerError>;
+};
 
-  // Made from one of the alternatives of Variant.
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit NewTypeStructDeserialisationError(A&& alternative) noexcept(
-      std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
-  const Variant& variant() const noexcept { return v_; }
+// Failure while reading a newtype struct tree.
+class NewTypeStructDeserialisationError final
+    : public IrError<NewTypeStructDeserialisationError,
+                     NewTypeStructDeserialisationErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::NewTypeStructDeserialisationError";
+  using IrError::IrError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
-// Failure while reading a unit variant tree.
-class UnitVariantDeserialisationError final : public ErrorType<UnitVariantDeserialisationError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::de::UnitVariantDeserialisationError";
-
+struct UnitVariantDeserialisationErrorAlternatives {
   // The enum check failed (a VariantError) or the routine failed to read the variant's name.
   struct VariantError {
     VANDOError error;
@@ -415,29 +398,22 @@ class UnitVariantDeserialisationError final : public ErrorType<UnitVariantDeseri
   struct NotTuple {};
   struct NotStruct {};
   using Variant = std::variant<VariantError, VisitorError, NotNewType, NotTuple, NotStruct>;
+};
 
-  // Made from one of the alternatives of Variant.
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit UnitVariantDeserialisationError(A&& alternative) noexcept(
-      std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
-  const Variant& variant() const noexcept { return v_; }
+// Failure while reading a unit variant tree.
+class UnitVariantDeserialisationError final
+    : public IrError<UnitVariantDeserialisationError,
+                     UnitVariantDeserialisationErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::UnitVariantDeserialisationError";
+  using IrError::IrError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
-// Failure while reading a newtype variant tree.
-class NewTypeVariantDeserialisationError final
-    : public ErrorType<NewTypeVariantDeserialisationError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::de::NewTypeVariantDeserialisationError";
-
+struct NewTypeVariantDeserialisationErrorAlternatives {
   struct VariantError {
     VANDOError error;
   };
@@ -452,28 +428,22 @@ class NewTypeVariantDeserialisationError final
   struct NotStruct {};
   using Variant =
       std::variant<VariantError, InnerError, VisitorError, NotUnit, NotTuple, NotStruct>;
+};
 
-  // Made from one of the alternatives of Variant.
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit NewTypeVariantDeserialisationError(A&& alternative) noexcept(
-      std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
-  const Variant& variant() const noexcept { return v_; }
+// Failure while reading a newtype variant tree.
+class NewTypeVariantDeserialisationError final
+    : public IrError<NewTypeVariantDeserialisationError,
+                     NewTypeVariantDeserialisationErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::NewTypeVariantDeserialisationError";
+  using IrError::IrError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
-// Failure while reading a tuple variant tree.
-class TupleVariantDeserialisationError final : public ErrorType<TupleVariantDeserialisationError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::de::TupleVariantDeserialisationError";
-
+struct TupleVariantDeserialisationErrorAlternatives {
   struct VariantError {
     VANDOError error;
   };
@@ -488,29 +458,22 @@ class TupleVariantDeserialisationError final : public ErrorType<TupleVariantDese
   struct AsStruct {};
   using Variant =
       std::variant<VariantError, SeqAccessError, VisitorError, AsUnit, AsNewType, AsStruct>;
+};
 
-  // Made from one of the alternatives of Variant.
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit TupleVariantDeserialisationError(A&& alternative) noexcept(
-      std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
-  const Variant& variant() const noexcept { return v_; }
+// Failure while reading a tuple variant tree.
+class TupleVariantDeserialisationError final
+    : public IrError<TupleVariantDeserialisationError,
+                     TupleVariantDeserialisationErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::TupleVariantDeserialisationError";
+  using IrError::IrError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
-// Failure while reading a struct variant tree.
-class StructVariantDeserialisationError final
-    : public ErrorType<StructVariantDeserialisationError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::de::StructVariantDeserialisationError";
-
+struct StructVariantDeserialisationErrorAlternatives {
   struct VariantError {
     VANDOError error;
   };
@@ -525,30 +488,22 @@ class StructVariantDeserialisationError final
   struct NotTuple {};
   using Variant =
       std::variant<VariantError, StructAccessError, VisitorError, NotUnit, NotNewType, NotTuple>;
+};
 
-  // Made from one of the alternatives of Variant.
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit StructVariantDeserialisationError(A&& alternative) noexcept(
-      std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
-  const Variant& variant() const noexcept { return v_; }
+// Failure while reading a struct variant tree.
+class StructVariantDeserialisationError final
+    : public IrError<StructVariantDeserialisationError,
+                     StructVariantDeserialisationErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::StructVariantDeserialisationError";
+  using IrError::IrError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
-// Every failure of a tree read by reference: the error of the kind that was being read. The
-// visitor alternative ("visitor error: ...") is a visitor's own failure on a scalar, option or
-// unit; the others show the wrapped error's text unchanged.
-class DeserialisationError final : public ErrorType<DeserialisationError> {
- public:
-  static constexpr std::string_view kTypeName = "value_ir::de::DeserialisationError";
-
+struct DeserialisationErrorAlternatives {
   struct VisitorError {
     VANDOError error;
   };
@@ -585,21 +540,20 @@ class DeserialisationError final : public ErrorType<DeserialisationError> {
   using Variant = std::variant<VisitorError, SeqError, TupleError, TupleStructError,
                                TupleVariantError, MapError, StructError, StructVariantError,
                                NewTypeStructError, NewTypeVariantError, UnitVariantError>;
+};
 
-  // Made from one of the alternatives of Variant.
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit DeserialisationError(A&& alternative) noexcept(
-      std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
-  const Variant& variant() const noexcept { return v_; }
+// Every failure of a tree read by reference: the error of the kind that was being read. The
+// visitor alternative ("visitor error: ...") is a visitor's own failure on a scalar, option or
+// unit; the others show the wrapped error's text unchanged.
+class DeserialisationError final
+    : public IrError<DeserialisationError, DeserialisationErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "value_ir::de::DeserialisationError";
+  using IrError::IrError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Variant v_;
 };
 
 }  // namespace vando::serde

@@ -34,6 +34,7 @@ void debug_value(std::string& out, T value) {
   fmt::format_to(std::back_inserter(out), "{}", value);
 }
 template <class T>
+  requires(!std::is_arithmetic_v<T>)
 void debug_value(std::string& out, const T&) {
   out.append("..");
 }
@@ -139,29 +140,31 @@ asio::awaitable<Result<T, TransactionError<T>>> with_transaction(const Client& c
                                                                  Body body) {
   using Error = TransactionError<T>;
   using Answer = Result<T, Error>;
-  std::optional<Answer> answer =
-      co_await client.run([behaviour, body = std::move(body)](Connection& c) mutable -> Answer {
-        Result<void, SqliteError> begun = c.execute_uncached(detail::begin_statement(behaviour));
-        if (!begun) {
-          return std::unexpected(
-              Error(typename Error::TransactionNotStarted{ClientError(std::move(begun).error())}));
-        }
-        Result<T, SqliteError> value = body(c);
-        if (value) {
-          Result<void, SqliteError> committed = c.execute_uncached("COMMIT");
-          if (committed) return std::move(*value);
-          // A failed COMMIT can leave the transaction open (SQLITE_BUSY); end it here.
-          (void)c.execute_uncached("ROLLBACK");
-          return std::unexpected(Error(
-              typename Error::ErrorOnCommit{std::move(*value), std::move(committed).error()}));
-        }
-        Result<void, SqliteError> rolled_back = c.execute_uncached("ROLLBACK");
-        if (rolled_back) {
-          return std::unexpected(Error(typename Error::TransactionFailed{std::move(value).error()}));
-        }
-        return std::unexpected(Error(typename Error::ErrorOnRollback{
-            std::move(value).error(), std::move(rolled_back).error()}));
-      });
+  // Named, not built inside the co_await expression: g++ 12 destroys a capturing lambda made
+  // there twice, which frees what the body owns while the worker still holds it.
+  auto command = [behaviour, body = std::move(body)](Connection& c) mutable -> Answer {
+    Result<void, SqliteError> begun = c.execute_uncached(detail::begin_statement(behaviour));
+    if (!begun) {
+      return std::unexpected(
+          Error(typename Error::TransactionNotStarted{ClientError(std::move(begun).error())}));
+    }
+    Result<T, SqliteError> value = body(c);
+    if (value) {
+      Result<void, SqliteError> committed = c.execute_uncached("COMMIT");
+      if (committed) return std::move(*value);
+      // A failed COMMIT can leave the transaction open (SQLITE_BUSY); end it here.
+      (void)c.execute_uncached("ROLLBACK");
+      return std::unexpected(Error(
+          typename Error::ErrorOnCommit{std::move(*value), std::move(committed).error()}));
+    }
+    Result<void, SqliteError> rolled_back = c.execute_uncached("ROLLBACK");
+    if (rolled_back) {
+      return std::unexpected(Error(typename Error::TransactionFailed{std::move(value).error()}));
+    }
+    return std::unexpected(Error(typename Error::ErrorOnRollback{
+        std::move(value).error(), std::move(rolled_back).error()}));
+  };
+  std::optional<Answer> answer = co_await client.run(std::move(command));
   if (!answer) {
     co_return std::unexpected(
         Error(typename Error::TransactionNotStarted{ClientError::worker_gone()}));

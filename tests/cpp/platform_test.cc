@@ -264,6 +264,10 @@ TEST_F(PlatformStream, EnvironmentFailuresMakeNoRequest) {
 
 // A request whose awaiting is cancelled ends at once, and leaves no thread behind.
 TEST_F(PlatformStream, CancellingAnUnansweredRequestEndsItPromptly) {
+  // One answered request first: libcurl is loaded on the first request, and whatever threads a
+  // process makes once for good (the pool `run` uses, a sanitizer's own) are counted before.
+  (void)run(stream("odd", "case0").len());
+  const std::size_t requests_before = server_->requests().size();
   const std::size_t threads_before = thread_count();
   PlatformAPIStream s = stream("odd", "hang");
   asio::io_context context;
@@ -280,7 +284,7 @@ TEST_F(PlatformStream, CancellingAnUnansweredRequestEndsItPromptly) {
   std::function<void()> wait_for_request = [&] {
     poll.expires_after(std::chrono::milliseconds(5));
     poll.async_wait([&](std::error_code) {
-      if (server_->requests().empty()) return wait_for_request();
+      if (server_->requests().size() == requests_before) return wait_for_request();
       cancelled_at = std::chrono::steady_clock::now();
       cancel.emit(asio::cancellation_type::terminal);
     });

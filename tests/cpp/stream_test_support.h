@@ -2,6 +2,7 @@
 // an Avro schema from its declaration.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,7 +21,8 @@ namespace vando::test {
 // Runs `op` on one pool shared by every operation of the test program.
 template <class T>
 T run(asio::awaitable<T> op) {
-  static async::ThreadPool* pool = async::ThreadPool::start(2).value().release();
+  // Destroyed (its threads joined) when the program ends.
+  static const std::unique_ptr<async::ThreadPool> pool = async::ThreadPool::start(2).value();
   return async::block_on(pool->get_executor(), std::move(op));
 }
 

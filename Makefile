@@ -10,13 +10,13 @@ FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc)
 
 # Debian packages: building and testing; benchmarks; fuzzing.
-DEB_BUILD = g++ cmake ninja-build ccache pkg-config libfmt-dev libsimdjson-dev libgtest-dev libical-dev zlib1g-dev libasio-dev libsqlite3-dev libbson-dev libcurl4-openssl-dev libssl-dev ca-certificates openssl
+DEB_BUILD = g++ cmake ninja-build ccache pkg-config clang-format-19 libfmt-dev libsimdjson-dev libgtest-dev libical-dev zlib1g-dev libasio-dev libsqlite3-dev libbson-dev libcurl4-openssl-dev libssl-dev ca-certificates openssl
 DEB_BENCH = libbenchmark-dev libavro-dev
 DEB_FUZZ  = clang-19 libclang-rt-19-dev
 
 CMAKE ?= $(shell command -v /usr/bin/cmake || command -v cmake)
 
-.PHONY: all run test build deps peers sanitize tsan bench fuzz clean
+.PHONY: all run test build deps peers format format-check sanitize tsan bench fuzz clean
 
 all: build
 
@@ -39,9 +39,19 @@ run: deps
 peers:
 	@./scripts/test-peers
 
-# The C++ tests (CTest), then the Python package built, installed and tested under every
-# supported interpreter on the machine (.venv for the best one, .venv-3.X for the others).
-test: build peers
+# The C++ sources laid out as .clang-format says: `make format` rewrites those that differ,
+# `make format-check` (part of `make test`) names them and fails.
+CLANG_FORMAT = clang-format-19
+format: deps
+	git ls-files -z '*.cc' '*.h' | xargs -0 $(CLANG_FORMAT) -i
+
+format-check: deps
+	git ls-files -z '*.cc' '*.h' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
+
+# The layout check, the C++ tests (CTest), then the Python package built, installed and tested
+# under every supported interpreter on the machine (.venv for the best one, .venv-3.X for the
+# others).
+test: format-check build peers
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 	./scripts/python-tests
 
@@ -58,7 +68,7 @@ tsan: deps peers
 	$(CMAKE) --build $(TSAN_BUILD) -j $(JOBS) --target async_test async_rw_lock_test storage_stream_test \
 	  stream_process_test platform_test run_executor_test
 	TSAN_OPTIONS=halt_on_error=1 ctest --test-dir $(TSAN_BUILD) --output-on-failure --timeout 600 -j $(JOBS) \
-	  -R 'Reply|WorkerThread|AsyncMutex|AsyncRwLock|ThreadPool|Stream|FileStore|Provider|BuiltinProviders|ServiceStorage|Platform|RunLocal|RunRemote'
+	  -R 'Reply|WorkerThread|InlineStrand|AsyncMutex|AsyncRwLock|ThreadPool|Stream|FileStore|Provider|BuiltinProviders|ServiceStorage|Platform|RunLocal|RunRemote'
 
 # Benchmarks print their figures; they are programs, not tests.
 bench: deps

@@ -5,6 +5,7 @@
 //   read:  JsonBinaryFormat with_deserialiser into a byte string  vs  bare simdjson On-Demand
 //          iteration over the same document
 #include <benchmark/benchmark.h>
+#include <simdjson.h>
 
 #include <charconv>
 #include <cstdint>
@@ -13,8 +14,6 @@
 #include <random>
 #include <string>
 #include <vector>
-
-#include <simdjson.h>
 
 #include "vando/format/binary_format.h"
 #include "vando/serde/impls.h"
@@ -141,6 +140,7 @@ int main(int argc, char** argv) {
   std::printf("\npretty JSON of a 300-byte value (%zu bytes of text)\n", expected.size());
   std::printf("%-44s %8s\n", "throughput ratio (data model / bare)", "ratio");
   std::printf("%-44s %8.2f  (target >= 0.50)\n", "write: serialise vs std::to_chars loop", w);
-  std::printf("%-44s %8.2f  (target >= 0.50)\n", "read: with_deserialiser vs simdjson On-Demand", r);
+  std::printf("%-44s %8.2f  (target >= 0.50)\n", "read: with_deserialiser vs simdjson On-Demand",
+              r);
   return 0;
 }

@@ -183,11 +183,13 @@ void run_local_breakdown() {
     auto t0 = Clock::now();
     auto pool_owner = vando::async::ThreadPool::start(1).value();
     vando::async::ThreadPool& pool = *pool_owner;
-    auto provider = storage::DynamicStorageProvider::of(sqlite::FileSystem(
-        "./stream.sqlite3", format::AnyBinaryFormat::json(true), format::AnyBinaryFormat::json(true)));
+    auto provider = storage::DynamicStorageProvider::of(
+        sqlite::FileSystem("./stream.sqlite3", format::AnyBinaryFormat::json(true),
+                           format::AnyBinaryFormat::json(true)));
     auto t1 = Clock::now();
     auto stream = vando::async::block_on(
-        pool.get_executor(), provider.try_provide_owned_stream<AvroValue, AvroValue>(schema(), schema()));
+        pool.get_executor(),
+        provider.try_provide_owned_stream<AvroValue, AvroValue>(schema(), schema()));
     open_ms.push_back(ms_since(t1));
     auto t2 = Clock::now();
     (void)vando::async::block_on(pool.get_executor(), (*stream)->get_latest_state());
@@ -204,7 +206,9 @@ void run_local_breakdown() {
   std::filesystem::current_path(previous);
   std::filesystem::remove_all(templ);
 
-  std::printf("\nRunLocal of a trivial service (open, latest state, one push), median of %d runs, ms\n", kRuns);
+  std::printf(
+      "\nRunLocal of a trivial service (open, latest state, one push), median of %d runs, ms\n",
+      kRuns);
   std::printf("  RunLocal::execute, start to return                 %8.3f\n", median(whole));
   std::printf("  the same steps by hand                             %8.3f\n", median(by_hand));
   std::printf("    open the owned stream (file, tables)             %8.3f\n", median(open_ms));
@@ -223,8 +227,9 @@ int main() {
   std::string elements;
   for (int i = 0; i < 3; ++i) elements += (i ? "," : "") + test::element_json(s, record(i));
   Server server;
-  if (!server.start(R"({"cookie":"session=abc","api_key":"k","user":"u","streams":{"acme/bench/source":{"elements":[)" +
-                    elements + R"(]}},"providers":{}})")) {
+  if (!server.start(
+          R"({"cookie":"session=abc","api_key":"k","user":"u","streams":{"acme/bench/source":{"elements":[)" +
+          elements + R"(]}},"providers":{}})")) {
     std::fprintf(stderr, "the fake platform did not start (run scripts/test-peers first)\n");
     return 1;
   }
@@ -276,18 +281,24 @@ int main() {
                              auto n = vando::async::block_on(pool.get_executor(), stream.len());
                              return n && *n == 3;
                            });
-  const Pair get = measure(
-      [&] { return bare_request(url, ca, R"({"Stream":{"Get":{"index":1}}})"); },
-      [&] {
-        auto e = vando::async::block_on(pool.get_executor(), stream.get(1, decoder));
-        return e && e->has_value();
-      });
-  std::printf("over loopback HTTPS, a new connection each (op/s, median of %d rounds of %d)  bare libcurl     ours   ratio  target\n",
-              kRounds, kPerRound);
-  std::printf("len                                                                    %10.1f %8.1f %7.2f  >= 0.90\n",
-              median(len.bare), median(len.ours), median(len.ours) / median(len.bare));
-  std::printf("get                                                                    %10.1f %8.1f %7.2f  >= 0.90\n",
-              median(get.bare), median(get.ours), median(get.ours) / median(get.bare));
+  const Pair get =
+      measure([&] { return bare_request(url, ca, R"({"Stream":{"Get":{"index":1}}})"); },
+              [&] {
+                auto e = vando::async::block_on(pool.get_executor(), stream.get(1, decoder));
+                return e && e->has_value();
+              });
+  std::printf(
+      "over loopback HTTPS, a new connection each (op/s, median of %d rounds of %d)  bare libcurl  "
+      "   ours   ratio  target\n",
+      kRounds, kPerRound);
+  std::printf(
+      "len                                                                    %10.1f %8.1f %7.2f  "
+      ">= 0.90\n",
+      median(len.bare), median(len.ours), median(len.ours) / median(len.bare));
+  std::printf(
+      "get                                                                    %10.1f %8.1f %7.2f  "
+      ">= 0.90\n",
+      median(get.bare), median(get.ours), median(get.ours) / median(get.bare));
   run_local_breakdown();
   return 0;
 }

@@ -18,6 +18,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -36,11 +40,6 @@
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/use_future.hpp>
 
 #include "vando/async/block_on.h"
 #include "vando/async/thread_pool.h"
@@ -219,9 +218,9 @@ class BareDb {
   BareDb(const BareDb&) = delete;
   BareDb& operator=(const BareDb&) = delete;
   ~BareDb() {
-    for (sqlite3_stmt* s : {begin_, commit_, latest_state_schema_, latest_output_schema_,
-                            insert_state_schema_, insert_output_schema_, insert_, get_, count_,
-                            max_id_}) {
+    for (sqlite3_stmt* s :
+         {begin_, commit_, latest_state_schema_, latest_output_schema_, insert_state_schema_,
+          insert_output_schema_, insert_, get_, count_, max_id_}) {
       sqlite3_finalize(s);
     }
     sqlite3_close_v2(db_);
@@ -389,12 +388,12 @@ struct Timed {
 };
 
 OurStream open_stream(const fs::path& path, const AvroSchema& state, const AvroSchema& output) {
-  auto provider = vando::storage::DynamicStorageProvider::of(vando::sqlite::FileSystem(
-      path, AnyBinaryFormat::json(true), AnyBinaryFormat::json(true)));
-  std::optional<OurStream> stream = must(
-      vando::async::block_on(
-          provider.try_provide_owned_stream<AvroValue, AvroValue>(state, output)),
-      "opening the store");
+  auto provider = vando::storage::DynamicStorageProvider::of(
+      vando::sqlite::FileSystem(path, AnyBinaryFormat::json(true), AnyBinaryFormat::json(true)));
+  std::optional<OurStream> stream =
+      must(vando::async::block_on(
+               provider.try_provide_owned_stream<AvroValue, AvroValue>(state, output)),
+           "opening the store");
   if (!stream) die("the store provided no stream");
   return std::move(*stream);
 }
@@ -454,7 +453,8 @@ double pipelined_get_seconds(const OurStream& stream, std::span<const std::uint6
   std::size_t share = indexes.size() / coroutines;
   Clock::time_point start = Clock::now();
   for (std::size_t c = 0; c < coroutines; ++c) {
-    done.push_back(asio::co_spawn(pool.get_executor(), get_loop(stream, indexes.subspan(c * share, share)),
+    done.push_back(asio::co_spawn(pool.get_executor(),
+                                  get_loop(stream, indexes.subspan(c * share, share)),
                                   asio::use_future));
   }
   std::string error;
@@ -473,7 +473,7 @@ double pipelined_get_seconds(const OurStream& stream, std::span<const std::uint6
 
 struct PushGet {
   std::uint64_t elements;
-  double push_bare, push_ours;          // operations per second
+  double push_bare, push_ours;  // operations per second
   // get_ours on a pool of two threads (the machine's cores), get_one on one thread, as a
   // service's main routine runs
   double get_bare, get_ours, get_one, get_pipe;  // operations per second
@@ -619,9 +619,8 @@ std::vector<PushGet> measure_push_get(const fs::path& dir, std::vector<std::uint
       count_for(0.2, 2000, 1000, max, [&](std::size_t n) { return first.bare_get(n); });
   std::size_t our_gets =
       count_for(0.2, 500, 400, max, [&](std::size_t n) { return first.ours_get(n); });
-  std::size_t piped_gets = count_for(0.2, 800, 800, max, [&](std::size_t n) {
-    return first.pipelined_get(n, kCoroutines);
-  });
+  std::size_t piped_gets = count_for(
+      0.2, 800, 800, max, [&](std::size_t n) { return first.pipelined_get(n, kCoroutines); });
   piped_gets -= piped_gets % kCoroutines;
   for (std::size_t k = 1; k < under_test.size(); ++k) {
     under_test[k]->bare_push(5);
@@ -774,14 +773,14 @@ open_client(vando::sqlite::ConnectionSettings settings) {
   co_return std::optional<vando::sqlite::Client>(std::move(*client));
 }
 
-Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state,
-                            const AvroSchema& output, const Encoder& encoder) {
+Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state, const AvroSchema& output,
+                            const Encoder& encoder) {
   constexpr std::uint64_t kElements = 100000;
   fs::path path = dir / "ours_100000.db";
   BareDb bare(path, encoder.envelope(state), encoder.envelope(output));
   std::optional<vando::sqlite::Client> opened =
-      must(vando::async::block_on(open_client(
-               {path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX})),
+      must(vando::async::block_on(
+               open_client({path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_FULLMUTEX})),
            "opening a client");
   const vando::sqlite::Client& client = *opened;
   OurStream ours = open_stream(path, state, output);
@@ -813,8 +812,8 @@ Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state,
     b.hop_only = run(hop_loop(client, indexes.size())) * per;
     b.hop_select_copy = run(read_loop(client, indexes)) * per;
     b.decode_all = micros_per_op(indexes.size(), [&](std::size_t) {
-      Result<vando::storage::AnyRecord> decoded = format.with_deserialiser(
-          stored.output, [&](vando::serde::Deserializer& value) {
+      Result<vando::storage::AnyRecord> decoded =
+          format.with_deserialiser(stored.output, [&](vando::serde::Deserializer& value) {
             return format.with_deserialiser(envelope, [&](vando::serde::Deserializer& schema) {
               return decoder.deserialise_value_and_schema(value, schema);
             });
@@ -846,13 +845,13 @@ Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state,
     rounds.push_back(b);
   }
   if (sink == 0) die("the breakdown read nothing");
-  auto best = [&](double Breakdown::*field) {
+  auto best = [&](double Breakdown::* field) {
     double v = rounds.front().*field;
     for (const Breakdown& b : rounds) v = std::min(v, b.*field);
     return v;
   };
   Breakdown b{};
-  for (double Breakdown::*field :
+  for (double Breakdown::* field :
        {&Breakdown::bare_select, &Breakdown::hop_only, &Breakdown::hop_select_copy,
         &Breakdown::decode_all, &Breakdown::decode_envelope, &Breakdown::decode_value_json,
         &Breakdown::ours_get, &Breakdown::encode_push, &Breakdown::encode_envelopes}) {
@@ -904,8 +903,8 @@ int main() {
               "elements", "bare", "ours", "ratio", "target", "CPU us/op bare, ours");
   for (const PushGet& r : pg) {
     std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.90  %8.1f %8.1f\n", "push",
-                count_text(r.elements).c_str(), r.push_bare, r.push_ours,
-                r.push_ours / r.push_bare, r.push_cpu_bare, r.push_cpu_ours);
+                count_text(r.elements).c_str(), r.push_bare, r.push_ours, r.push_ours / r.push_bare,
+                r.push_cpu_bare, r.push_cpu_ours);
   }
   for (const PushGet& r : pg) {
     std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.40  %8.1f %8.1f\n",
@@ -932,8 +931,7 @@ int main() {
   std::printf("  %-58s %8.2f\n", "get: worker-thread hop alone (no-op command)", b.hop_only);
   std::printf("  %-58s %8.2f\n", "get: hop + select + BLOBs copied (the store, no decoding)",
               b.hop_select_copy);
-  std::printf("  %-58s %8.2f\n", "get: decoding alone (JSON readers + Avro decoder)",
-              b.decode_all);
+  std::printf("  %-58s %8.2f\n", "get: decoding alone (JSON readers + Avro decoder)", b.decode_all);
   std::printf("  %-58s %8.2f\n", "      of which reading the schema envelope", b.decode_envelope);
   std::printf("  %-58s %8.2f\n", "      of which the value's JSON into a byte string",
               b.decode_value_json);
@@ -956,9 +954,8 @@ int main() {
   }
   std::error_code removed;
   fs::remove(g_dir / "len.db", removed);
-  std::printf("\n%-22s %9s %8s %12s %12s %12s %10s %12s\n", "len / seek (median, ms)",
-              "elements", "file MB", "bare COUNT", "ours len", "ours seek", "len ns/el",
-              "bare MAX(id)");
+  std::printf("\n%-22s %9s %8s %12s %12s %12s %10s %12s\n", "len / seek (median, ms)", "elements",
+              "file MB", "bare COUNT", "ours len", "ours seek", "len ns/el", "bare MAX(id)");
   for (const LenSeek& r : ls) {
     std::printf("%-22s %9s %8.0f %12.3f %12.3f %12.3f %10.1f %12.4f\n", "",
                 count_text(r.elements).c_str(), r.file_mb, r.count_bare_ms, r.len_ms, r.seek_ms,

@@ -49,9 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   vando::Result<std::string> declaration = vando::avro::declaration_json(*schema);
-  if (!declaration) fault("the schema cannot be written back", text, declaration.error().to_string());
+  if (!declaration)
+    fault("the schema cannot be written back", text, declaration.error().to_string());
   vando::Result<vando::avro::Schema> back = vando::avro::parse_schema_json(*declaration);
-  if (!back) fault("the written declaration does not parse", *declaration, back.error().to_string());
-  if (!(*back == *schema)) fault("the written declaration parses to another schema", text, *declaration);
+  if (!back)
+    fault("the written declaration does not parse", *declaration, back.error().to_string());
+  if (!(*back == *schema))
+    fault("the written declaration parses to another schema", text, *declaration);
   return 0;
 }

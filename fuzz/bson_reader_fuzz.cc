@@ -77,7 +77,7 @@ void check_document(const BsonDocument& doc) {
       failure("find does not give the first entry of a key");
     }
     if (e.as_int64().has_value() != (e.type() == vando::format::BsonType::Int64 ||
-                                      e.type() == vando::format::BsonType::Int32)) {
+                                     e.type() == vando::format::BsonType::Int32)) {
       failure("as_int64 answers for the wrong types");
     }
   }

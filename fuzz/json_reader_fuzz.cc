@@ -44,16 +44,26 @@ struct Tree {
   friend bool operator==(const Tree& a, const Tree& b) {
     if (a.kind != b.kind) return false;
     switch (a.kind) {
-      case Kind::Null: return true;
-      case Kind::Bool: return a.b == b.b;
-      case Kind::U64: return a.u == b.u;
-      case Kind::I64: return a.i == b.i;
-      case Kind::U128: return a.wide_u == b.wide_u;
-      case Kind::I128: return a.wide_i == b.wide_i;
-      case Kind::F64: return std::memcmp(&a.f, &b.f, sizeof a.f) == 0;  // -0.0 != 0.0
-      case Kind::Str: return a.s == b.s;
-      case Kind::Arr: return a.items == b.items;
-      case Kind::Obj: return a.keys == b.keys && a.items == b.items;
+      case Kind::Null:
+        return true;
+      case Kind::Bool:
+        return a.b == b.b;
+      case Kind::U64:
+        return a.u == b.u;
+      case Kind::I64:
+        return a.i == b.i;
+      case Kind::U128:
+        return a.wide_u == b.wide_u;
+      case Kind::I128:
+        return a.wide_i == b.wide_i;
+      case Kind::F64:
+        return std::memcmp(&a.f, &b.f, sizeof a.f) == 0;  // -0.0 != 0.0
+      case Kind::Str:
+        return a.s == b.s;
+      case Kind::Arr:
+        return a.items == b.items;
+      case Kind::Obj:
+        return a.keys == b.keys && a.items == b.items;
     }
     return false;
   }
@@ -70,14 +80,22 @@ template <>
 struct vando::serde::Serialize<Tree> {
   static Result<void> serialize(const Tree& t, Serializer& s) {
     switch (t.kind) {
-      case Tree::Kind::Null: return s.serialize_unit();
-      case Tree::Kind::Bool: return s.serialize_bool(t.b);
-      case Tree::Kind::U64: return s.serialize_u64(t.u);
-      case Tree::Kind::I64: return s.serialize_i64(t.i);
-      case Tree::Kind::U128: return s.serialize_u128(t.wide_u);
-      case Tree::Kind::I128: return s.serialize_i128(t.wide_i);
-      case Tree::Kind::F64: return s.serialize_f64(t.f);
-      case Tree::Kind::Str: return s.serialize_str(t.s);
+      case Tree::Kind::Null:
+        return s.serialize_unit();
+      case Tree::Kind::Bool:
+        return s.serialize_bool(t.b);
+      case Tree::Kind::U64:
+        return s.serialize_u64(t.u);
+      case Tree::Kind::I64:
+        return s.serialize_i64(t.i);
+      case Tree::Kind::U128:
+        return s.serialize_u128(t.wide_u);
+      case Tree::Kind::I128:
+        return s.serialize_i128(t.wide_i);
+      case Tree::Kind::F64:
+        return s.serialize_f64(t.f);
+      case Tree::Kind::Str:
+        return s.serialize_str(t.s);
       case Tree::Kind::Arr: {
         SerializeSeq* seq = VANDO_TRY(s.serialize_seq(t.items.size()));
         for (const Tree& e : t.items) VANDO_TRY(seq->serialize_element(e));

@@ -48,8 +48,8 @@ struct Command {
     auto bits = [](const std::optional<double>& v) {
       return v ? std::optional<std::uint64_t>(std::bit_cast<std::uint64_t>(*v)) : std::nullopt;
     };
-    return a.kind == b.kind && a.wait == b.wait && a.dx == b.dx && a.dy == b.dy &&
-           a.key == b.key && bits(a.value) == bits(b.value);
+    return a.kind == b.kind && a.wait == b.wait && a.dx == b.dx && a.dy == b.dy && a.key == b.key &&
+           bits(a.value) == bits(b.value);
   }
 };
 
@@ -110,8 +110,10 @@ template <>
 struct vando::serde::Serialize<Command> {
   static Result<void> serialize(const Command& c, Serializer& s) {
     switch (c.kind) {
-      case Command::Stop: return s.serialize_unit_variant("Command", 0, "Stop");
-      case Command::Wait: return s.serialize_newtype_variant("Command", 1, "Wait", c.wait);
+      case Command::Stop:
+        return s.serialize_unit_variant("Command", 0, "Stop");
+      case Command::Wait:
+        return s.serialize_newtype_variant("Command", 1, "Wait", c.wait);
       case Command::Move: {
         SerializeSeq* seq = VANDO_TRY(s.serialize_tuple_variant("Command", 2, "Move", 2));
         VANDO_TRY(seq->serialize_element(c.dx));
@@ -256,9 +258,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool le = (data[0] & 1) != 0;
   const std::span<const std::uint8_t> input(data + 1, size - 1);
   switch ((data[0] >> 1) % 10) {
-    case 0: check<std::string>(input, le); break;
-    case 1: check<std::vector<std::optional<std::string>>>(input, le); break;
-    case 2: check<std::vector<std::uint16_t>>(input, le); break;
+    case 0:
+      check<std::string>(input, le);
+      break;
+    case 1:
+      check<std::vector<std::optional<std::string>>>(input, le);
+      break;
+    case 2:
+      check<std::vector<std::uint16_t>>(input, le);
+      break;
     case 3: {
       // A byte string is the whole input, byte for byte.
       std::optional<ByteBuf> b = read<ByteBuf>(input, le);
@@ -269,11 +277,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check<ByteBuf>(input, le);
       break;
     }
-    case 4: check<std::optional<std::vector<char32_t>>>(input, le); break;
-    case 5: check<Record>(input, le); break;
-    case 6: check<std::vector<Command>>(input, le); break;
-    case 7: check<std::vector<std::vector<std::int64_t>>>(input, le); break;
-    case 8: check<std::vector<ByteBuf>>(input, le); break;
+    case 4:
+      check<std::optional<std::vector<char32_t>>>(input, le);
+      break;
+    case 5:
+      check<Record>(input, le);
+      break;
+    case 6:
+      check<std::vector<Command>>(input, le);
+      break;
+    case 7:
+      check<std::vector<std::vector<std::int64_t>>>(input, le);
+      break;
+    case 8:
+      check<std::vector<ByteBuf>>(input, le);
+      break;
     case 9:
       // The format cannot skip what it does not know.
       if (read<IgnoredAny>(input, le)) die("a generic read succeeded");

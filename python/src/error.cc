@@ -47,8 +47,8 @@ PyObject* error_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
   PyRef exc_args = PyRef::steal(error_type == Py_None ? PyTuple_Pack(1, message)
                                                       : PyTuple_Pack(2, message, error_type));
   if (!exc_args) return nullptr;
-  PyObject* self = reinterpret_cast<PyTypeObject*>(PyExc_BaseException)
-                       ->tp_new(type, exc_args.get(), nullptr);
+  PyObject* self =
+      reinterpret_cast<PyTypeObject*>(PyExc_BaseException)->tp_new(type, exc_args.get(), nullptr);
   if (self == nullptr) return nullptr;
   VANDOPyErrorObject* err = as_error(self);
   Py_INCREF(message);

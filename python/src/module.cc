@@ -48,11 +48,29 @@ ModuleState& module_state(PyObject* module) {
 }
 
 // Every class pointer of ModuleState.
-#define VANDO_STATE_FIELDS(X)                                                                \
-  X(vando_py_error) X(service_completion) X(name) X(client_name) X(project_name) X(service_name) \
-  X(fully_qualified_name) X(port_number) X(periodicity) X(privacy) X(storage)                \
-  X(service_configuration) X(python_schema) X(python_future) X(platform_context)             \
-  X(storage_type) X(owned_storage_type) X(storage_provider) X(stream) X(owned_stream)
+// clang-format off
+#define VANDO_STATE_FIELDS(X) \
+  X(vando_py_error) \
+  X(service_completion) \
+  X(name) \
+  X(client_name) \
+  X(project_name) \
+  X(service_name) \
+  X(fully_qualified_name) \
+  X(port_number) \
+  X(periodicity) \
+  X(privacy) \
+  X(storage) \
+  X(service_configuration) \
+  X(python_schema) \
+  X(python_future) \
+  X(platform_context) \
+  X(storage_type) \
+  X(owned_storage_type) \
+  X(storage_provider) \
+  X(stream) \
+  X(owned_stream)
+// clang-format on
 
 int state_traverse(PyObject* module, visitproc visit, void* arg) {
   ModuleState* s = static_cast<ModuleState*>(PyModule_GetState(module));
@@ -162,32 +180,31 @@ PyModuleDef make_def(const char* name, const char* doc, PyModuleDef_Slot* slots,
 
 PyMethodDef top_level_methods[] = {declare_service_def, {nullptr, nullptr, 0, nullptr}};
 
-PyModuleDef top_level_def = make_def(
-    "vando_declare_service_py",
-    "Natively implemented Python module for declaring and running services on the VANDO "
-    "Platform.",
-    slots_for<exec_top_level>(), top_level_methods);
+PyModuleDef top_level_def =
+    make_def("vando_declare_service_py",
+             "Natively implemented Python module for declaring and running services on the VANDO "
+             "Platform.",
+             slots_for<exec_top_level>(), top_level_methods);
 
-PyModuleDef error_def = make_def("error_submodule",
-                                 "Module for working with VANDO errors in Python.",
-                                 slots_for<exec_stand_alone<populate_error>>());
+PyModuleDef error_def =
+    make_def("error_submodule", "Module for working with VANDO errors in Python.",
+             slots_for<exec_stand_alone<populate_error>>());
 PyModuleDef service_def =
     make_def("service_submodule", nullptr, slots_for<exec_stand_alone<populate_service>>());
 PyModuleDef result_def = make_def("submodule", "Module containing the [ServiceCompletion] type.",
                                   slots_for<exec_stand_alone<populate_result>>());
-PyModuleDef storage_def =
-    make_def("storage_submodule",
-             "Implementations for storage access for services on the VANDO Platform.",
-             slots_for<exec_stand_alone<populate_storage>>());
+PyModuleDef storage_def = make_def(
+    "storage_submodule", "Implementations for storage access for services on the VANDO Platform.",
+    slots_for<exec_stand_alone<populate_storage>>());
 PyModuleDef impls_def =
     make_def("impls_submodule", nullptr, slots_for<exec_stand_alone<populate_impls>>());
 PyModuleDef stream_def =
     make_def("stream_submodule", nullptr, slots_for<exec_stand_alone<populate_stream>>());
 PyModuleDef record_def =
     make_def("record_submodule", nullptr, slots_for<exec_stand_alone<populate_record>>());
-PyModuleDef types_def = make_def("types_submodule",
-                                 "Types used by the VANDO API and the service library.",
-                                 slots_for<exec_stand_alone<populate_types>>());
+PyModuleDef types_def =
+    make_def("types_submodule", "Types used by the VANDO API and the service library.",
+             slots_for<exec_stand_alone<populate_types>>());
 
 }  // namespace
 
@@ -195,7 +212,7 @@ int init_module_state(PyObject* module) {
   ModuleState& s = module_state(module);
   if ((s.vando_py_error = create_vando_py_error_type(module)) == nullptr) return -1;
   struct Entry {
-    PyTypeObject* ModuleState::*slot;
+    PyTypeObject* ModuleState::* slot;
     PyTypeObject* (*create)(PyObject*);
   };
   static constexpr Entry kClasses[] = {

@@ -3,14 +3,9 @@
 // coming back), and waits that are cancelled or whose coroutine is destroyed leaving the lock
 // free. Apart from the multi-threaded test, everything runs on one io_context driven by the test
 // thread, so the order of events is fixed.
-#include <gtest/gtest.h>
+#include "vando/async/async_rw_lock.h"
 
-#include <atomic>
-#include <future>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -20,8 +15,13 @@
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
+#include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
-#include "vando/async/async_rw_lock.h"
 #include "vando/async/thread_pool.h"
 
 namespace vando::async {
@@ -201,10 +201,9 @@ TEST(AsyncRwLock, ACancelledWaitFailsAndLetsTheQueueBehindItThrough) {
         auto guard = co_await lock.lock();
         co_return guard ? std::string("granted") : guard.error().to_string();
       },
-      asio::bind_cancellation_slot(cancel.slot(),
-                                   [&](std::exception_ptr e, std::string outcome) {
-                                     writer_outcome = e ? "exception" : outcome;
-                                   }));
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr e, std::string outcome) {
+        writer_outcome = e ? "exception" : outcome;
+      }));
   std::optional<SharedGuard> behind;
   hold(ctx, lock, behind);
   EXPECT_FALSE(behind) << "a reader queues behind a waiting writer";
@@ -241,7 +240,7 @@ TEST(AsyncRwLock, AGrantedWaiterWhoseCoroutineIsDestroyedReleasesTheLock) {
       },
       asio::detached);
   poll(*doomed);  // queued
-  first.reset();   // granted: the resumption is posted to `doomed`, which never runs it
+  first.reset();  // granted: the resumption is posted to `doomed`, which never runs it
   doomed.reset();
   EXPECT_FALSE(resumed);
 

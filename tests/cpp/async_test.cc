@@ -2,7 +2,12 @@
 // contention, the worker thread's order, and the pool running operations to completion, with
 // its threads watching for work or sleeping.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -10,13 +15,6 @@
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <sys/resource.h>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include "vando/async/async_mutex.h"
 #include "vando/async/block_on.h"
@@ -49,7 +47,8 @@ TEST(WorkerThread, RunsJobsInOrderAndRefusesThemOnceClosed) {
   {
     auto worker = WorkerThread::start();
     ASSERT_TRUE(worker);
-    for (int i = 0; i < 1000; ++i) EXPECT_TRUE((*worker)->post([&order, i] { order.push_back(i); }));
+    for (int i = 0; i < 1000; ++i)
+      EXPECT_TRUE((*worker)->post([&order, i] { order.push_back(i); }));
   }  // closing runs what was queued
   ASSERT_EQ(order.size(), 1000u);
   for (int i = 0; i < 1000; ++i) ASSERT_EQ(order[i], i);
@@ -163,7 +162,8 @@ TEST(AsyncMutex, OneHolderAtATimeAcrossThreadsAndSuspensions) {
     ++done;
   };
   std::vector<std::future<void>> tasks;
-  for (int t = 0; t < 8; ++t) tasks.push_back(asio::co_spawn(pool.get_executor(), task(), asio::use_future));
+  for (int t = 0; t < 8; ++t)
+    tasks.push_back(asio::co_spawn(pool.get_executor(), task(), asio::use_future));
   for (auto& f : tasks) f.get();
   EXPECT_EQ(done.load(), 8);
   EXPECT_EQ(counter, 8 * 200);
@@ -175,17 +175,21 @@ TEST(AsyncMutex, ServesWaitersFirstComeFirstServed) {
   AsyncMutex mutex;
   std::vector<int> order;
   std::optional<AsyncMutex::Guard> first;
-  asio::co_spawn(context, [&]() -> asio::awaitable<void> { first.emplace(co_await mutex.lock()); },
-                 asio::detached);
+  asio::co_spawn(
+      context, [&]() -> asio::awaitable<void> { first.emplace(co_await mutex.lock()); },
+      asio::detached);
   context.run();
   ASSERT_TRUE(first);
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(context, [&, i]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      order.push_back(i);
-      // Hold across a suspension, so that the others stay queued behind.
-      co_await asio::post(context, asio::use_awaitable);
-    }, asio::detached);
+    asio::co_spawn(
+        context,
+        [&, i]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          order.push_back(i);
+          // Hold across a suspension, so that the others stay queued behind.
+          co_await asio::post(context, asio::use_awaitable);
+        },
+        asio::detached);
   }
   context.restart();
   context.poll();  // all five queue up behind the first holder (run() would wait for them)
@@ -202,26 +206,33 @@ TEST(AsyncMutex, AHandOverThatNeverRunsReleasesTheLock) {
   AsyncMutex mutex;
   asio::io_context main_context;
   std::optional<AsyncMutex::Guard> held;
-  asio::co_spawn(main_context, [&]() -> asio::awaitable<void> { held.emplace(co_await mutex.lock()); },
-                 asio::detached);
+  asio::co_spawn(
+      main_context, [&]() -> asio::awaitable<void> { held.emplace(co_await mutex.lock()); },
+      asio::detached);
   main_context.run();
   ASSERT_TRUE(held);
   bool abandoned_ran = false;
   {
     asio::io_context doomed;
-    asio::co_spawn(doomed, [&]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      abandoned_ran = true;
-    }, asio::detached);
+    asio::co_spawn(
+        doomed,
+        [&]() -> asio::awaitable<void> {
+          auto guard = co_await mutex.lock();
+          abandoned_ran = true;
+        },
+        asio::detached);
     doomed.poll();  // queued behind `held`
     held.reset();   // hands the lock to the waiter: its resumption is posted to `doomed`
-  }                 // which is destroyed without running it
+  }  // which is destroyed without running it
   EXPECT_FALSE(abandoned_ran);
   bool got = false;
-  asio::co_spawn(main_context, [&]() -> asio::awaitable<void> {
-    auto guard = co_await mutex.lock();
-    got = true;
-  }, asio::detached);
+  asio::co_spawn(
+      main_context,
+      [&]() -> asio::awaitable<void> {
+        auto guard = co_await mutex.lock();
+        got = true;
+      },
+      asio::detached);
   main_context.restart();
   main_context.poll();
   EXPECT_TRUE(got);
@@ -268,12 +279,10 @@ TEST(ThreadPool, EveryAnswerArrivesWhetherThreadsWatchOrSleep) {
     microseconds job, pause;
     int commands;
   };
-  const Phase phases[] = {{microseconds(0), microseconds(0), 300},
-                          {microseconds(300), microseconds(0), 30},
-                          {microseconds(0), microseconds(0), 300},
-                          {microseconds(0), microseconds(500), 30},
-                          {microseconds(200), microseconds(200), 30},
-                          {microseconds(0), microseconds(0), 300}};
+  const Phase phases[] = {
+      {microseconds(0), microseconds(0), 300},    {microseconds(300), microseconds(0), 30},
+      {microseconds(0), microseconds(0), 300},    {microseconds(0), microseconds(500), 30},
+      {microseconds(200), microseconds(200), 30}, {microseconds(0), microseconds(0), 300}};
   auto worker = WorkerThread::start();
   ASSERT_TRUE(worker);
   WorkerThread& w = **worker;
@@ -307,10 +316,13 @@ TEST(ThreadPool, JoinWaitsForWorkInHand) {
     ASSERT_TRUE(started);
     ThreadPool& pool = **started;
     for (int i = 0; i < 100; ++i) {
-      asio::co_spawn(pool.get_executor(), [&]() -> asio::awaitable<void> {
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        ++ran;
-      }, asio::detached);
+      asio::co_spawn(
+          pool.get_executor(),
+          [&]() -> asio::awaitable<void> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            ++ran;
+          },
+          asio::detached);
     }
   }
   EXPECT_EQ(ran.load(), 100);

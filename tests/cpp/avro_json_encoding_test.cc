@@ -53,12 +53,24 @@ TEST(AvroJsonEncoding, RoundTripsThroughBinary) {
       {R"("double")", "-0.0", "0000000000000080"},
       {R"("string")", "\"h\xc3\xa9\"", "0668c3a9"},
       // Bytes are code points U+0000-U+00FF, written back escaped or as UTF-8.
-      {R"("bytes")", "\"\\u0000\xc3\xbf" "a\"", "0600ff61"},
-      {R"({"type":"fixed","name":"F","size":2})", "\"\xc2\x80" "b\"", "8062"},
+      {R"("bytes")",
+       "\"\\u0000\xc3\xbf"
+       "a\"",
+       "0600ff61"},
+      {R"({"type":"fixed","name":"F","size":2})",
+       "\"\xc2\x80"
+       "b\"",
+       "8062"},
       {R"({"type":"enum","name":"E","symbols":["A","B","C"]})", R"("C")", "04"},
-      {R"({"type":"array","items":"int"})", "[1,-1]", "040201" "00"},
+      {R"({"type":"array","items":"int"})", "[1,-1]",
+       "040201"
+       "00"},
       {R"({"type":"array","items":"int"})", "[]", "00"},
-      {R"({"type":"map","values":"long"})", R"({"a":1,"b":2})", "04" "026102" "026204" "00"},
+      {R"({"type":"map","values":"long"})", R"({"a":1,"b":2})",
+       "04"
+       "026102"
+       "026204"
+       "00"},
       {R"(["null","string"])", "null", "00"},
       {R"(["null","string"])", R"({"string":"x"})", "020278"},
       // Named branches go by full name; logical types by their underlying type.
@@ -67,7 +79,11 @@ TEST(AvroJsonEncoding, RoundTripsThroughBinary) {
       {R"(["null",{"type":"int","logicalType":"date"}])", R"({"int":19000})", "02f0a802"},
       {R"({"type":"record","name":"R","fields":[{"name":"a","type":"int"},)"
        R"({"name":"self","type":["null","R"]}]})",
-       R"({"a":1,"self":{"R":{"a":2,"self":null}}})", "02" "02" "04" "00"},
+       R"({"a":1,"self":{"R":{"a":2,"self":null}}})",
+       "02"
+       "02"
+       "04"
+       "00"},
       {R"({"type":"int","logicalType":"time-millis"})", "1000", "d00f"},
       {R"({"type":"long","logicalType":"timestamp-micros"})", "-1", "01"},
       {R"({"type":"bytes","logicalType":"decimal","precision":4,"scale":2})", "\"\\u0004\xc3\x92\"",
@@ -82,7 +98,9 @@ TEST(AvroJsonEncoding, RoundTripsThroughBinary) {
        "000102030405060708090a0b0c0d0e0f"},
       {R"({"type":"fixed","name":"Du","size":12,"logicalType":"duration"})",
        "\"\\u0001\\u0000\\u0000\\u0000\\u0002\\u0000\\u0000\\u0000\xc3\xa8\\u0003\\u0000\\u0000\"",
-       "01000000" "02000000" "e8030000"},
+       "01000000"
+       "02000000"
+       "e8030000"},
   };
   for (const RoundTrip& c : cases) {
     SCOPED_TRACE(testing::Message() << c.schema << " / " << c.json);
@@ -141,16 +159,20 @@ struct Bad {
 
 TEST(AvroJsonEncoding, RefusesDatumsThatDoNotFit) {
   const Bad cases[] = {
-      {R"("int")", "2147483648", "JSON datum does not match schema: expected int, found integer "
-                                 "`2147483648`"},
-      {R"("int")", "1.0", "JSON datum does not match schema: expected int, found floating point "
-                          "`1.0`"},
+      {R"("int")", "2147483648",
+       "JSON datum does not match schema: expected int, found integer "
+       "`2147483648`"},
+      {R"("int")", "1.0",
+       "JSON datum does not match schema: expected int, found floating point "
+       "`1.0`"},
       {R"("long")", "18446744073709551615",
        "JSON datum does not match schema: expected long, found integer `18446744073709551615`"},
-      {R"("double")", R"("nan")", "JSON datum does not match schema: expected double, found "
-                                  "string \"nan\""},
-      {R"("bytes")", R"("\u0100")", "JSON datum does not match schema: character U+0100 in a "
-                                    "string of bytes for bytes (bytes are U+0000-U+00FF)"},
+      {R"("double")", R"("nan")",
+       "JSON datum does not match schema: expected double, found "
+       "string \"nan\""},
+      {R"("bytes")", R"("\u0100")",
+       "JSON datum does not match schema: character U+0100 in a "
+       "string of bytes for bytes (bytes are U+0000-U+00FF)"},
       {R"({"type":"fixed","name":"F","size":2})", R"("abc")",
        "JSON datum does not match schema: expected 2 bytes for fixed 'F', found 3"},
       {R"({"type":"enum","name":"E","symbols":["A"]})", R"("B")",
@@ -164,8 +186,8 @@ TEST(AvroJsonEncoding, RefusesDatumsThatDoNotFit) {
        "JSON datum does not match schema: expected union [int, string], found null"},
       {R"({"type":"record","name":"R","fields":[{"name":"a","type":"int"}]})", "{}",
        "JSON datum does not match schema at 'a': missing field without a default"},
-      {R"({"type":"record","name":"R","fields":[{"name":"a","type":"int"}]})",
-       R"({"a":1,"b":2})", "JSON datum does not match schema: unknown field \"b\" of record 'R'"},
+      {R"({"type":"record","name":"R","fields":[{"name":"a","type":"int"}]})", R"({"a":1,"b":2})",
+       "JSON datum does not match schema: unknown field \"b\" of record 'R'"},
       {R"({"type":"array","items":{"type":"map","values":"int"}})", R"([{},{"k":"v"}])",
        "JSON datum does not match schema at '[1][\"k\"]': expected int, found string \"v\""},
       {R"({"type":"string","logicalType":"uuid"})", R"("not-a-uuid")",
@@ -183,9 +205,9 @@ TEST(AvroJsonEncoding, RefusesDatumsThatDoNotFit) {
 TEST(AvroJsonEncoding, RefusesByteStringsThatAreNotUtf8) {
   const std::string_view cases[] = {
       "\xE0\x81\x81",  // "A" in three bytes
-      "\xC1\x81",       // "A" in two bytes
-      "a\x81",          // a stray continuation byte
-      "\xC3",           // cut short
+      "\xC1\x81",      // "A" in two bytes
+      "a\x81",         // a stray continuation byte
+      "\xC3",          // cut short
   };
   Schema s = schema(R"("bytes")");
   for (std::string_view text : cases) {

@@ -367,14 +367,15 @@ TEST(AvroSchemaParse, ResolvesNamesAndNamespaces) {
       {"name":"f5","type":"F"},
       {"name":"f6","type":"c.G"},
       {"name":"f7","type":"N"}]})");
-  EXPECT_EQ(canonical_form(s),
-            R"({"name":"a.b.R","type":"record","fields":[)"
-            R"({"name":"f1","type":{"name":"a.b.F","type":"fixed","size":1}},)"
-            R"({"name":"f2","type":{"name":"x.E","type":"enum","symbols":["A"]}},)"
-            R"({"name":"f3","type":{"name":"c.S","type":"record","fields":[)"
-            R"({"name":"g","type":{"name":"c.G","type":"fixed","size":1}},{"name":"h","type":"c.G"}]}},)"
-            R"({"name":"f4","type":{"name":"N","type":"fixed","size":1}},)"
-            R"({"name":"f5","type":"a.b.F"},{"name":"f6","type":"c.G"},{"name":"f7","type":"N"}]})");
+  EXPECT_EQ(
+      canonical_form(s),
+      R"({"name":"a.b.R","type":"record","fields":[)"
+      R"({"name":"f1","type":{"name":"a.b.F","type":"fixed","size":1}},)"
+      R"({"name":"f2","type":{"name":"x.E","type":"enum","symbols":["A"]}},)"
+      R"({"name":"f3","type":{"name":"c.S","type":"record","fields":[)"
+      R"({"name":"g","type":{"name":"c.G","type":"fixed","size":1}},{"name":"h","type":"c.G"}]}},)"
+      R"({"name":"f4","type":{"name":"N","type":"fixed","size":1}},)"
+      R"({"name":"f5","type":"a.b.F"},{"name":"f6","type":"c.G"},{"name":"f7","type":"N"}]})");
   const RecordSchema* r = s.get_if<RecordSchema>();
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->name.name(), "R");
@@ -395,9 +396,10 @@ TEST(AvroSchemaParse, APrimitiveNameCanNameATypeInsideANamespace) {
   Schema s = parse_ok(R"({"type":"record","name":"int","namespace":"VANDO.Python","fields":[
       {"name":"bytes","type":"bytes"},{"name":"small","type":"int"},
       {"name":"again","type":["null","VANDO.Python.int"]}]})");
-  EXPECT_EQ(canonical_form(s),
-            R"({"name":"VANDO.Python.int","type":"record","fields":[{"name":"bytes","type":"bytes"},)"
-            R"({"name":"small","type":"int"},{"name":"again","type":["null","VANDO.Python.int"]}]})");
+  EXPECT_EQ(
+      canonical_form(s),
+      R"({"name":"VANDO.Python.int","type":"record","fields":[{"name":"bytes","type":"bytes"},)"
+      R"({"name":"small","type":"int"},{"name":"again","type":["null","VANDO.Python.int"]}]})");
 }
 
 // ---------------------------------------------------------------- logical types
@@ -471,11 +473,31 @@ TEST(AvroSchemaParse, LogicalTypesAndTheirFallbacks) {
 }
 
 TEST(AvroSchema, KindNames) {
-  const std::vector<std::string_view> expected = {
-      "Null",  "Boolean", "Int",     "Long",    "Float", "Double",     "Bytes",
-      "String", "Array",  "Map",     "Union",   "Record", "Enum",      "Fixed",
-      "Decimal", "Uuid",  "Date",    "TimeMillis", "TimeMicros", "TimestampMillis",
-      "TimestampMicros", "LocalTimestampMillis", "LocalTimestampMicros", "Duration", "Ref"};
+  const std::vector<std::string_view> expected = {"Null",
+                                                  "Boolean",
+                                                  "Int",
+                                                  "Long",
+                                                  "Float",
+                                                  "Double",
+                                                  "Bytes",
+                                                  "String",
+                                                  "Array",
+                                                  "Map",
+                                                  "Union",
+                                                  "Record",
+                                                  "Enum",
+                                                  "Fixed",
+                                                  "Decimal",
+                                                  "Uuid",
+                                                  "Date",
+                                                  "TimeMillis",
+                                                  "TimeMicros",
+                                                  "TimestampMillis",
+                                                  "TimestampMicros",
+                                                  "LocalTimestampMillis",
+                                                  "LocalTimestampMicros",
+                                                  "Duration",
+                                                  "Ref"};
   std::span<const std::string_view> names = schema_kind_names();
   EXPECT_EQ(std::vector<std::string_view>(names.begin(), names.end()), expected);
   EXPECT_EQ(kind_name(SchemaKind::LocalTimestampMicros), "LocalTimestampMicros");

@@ -28,10 +28,11 @@ TEST(AnyBinaryFormatTest, SerialisedShapeInJson) {
     AnyBinaryFormat format;
     std::string_view json;
   };
-  for (const Case& c : {Case{AnyBinaryFormat::json(false), R"({"Json":{"pretty":false}})"},
-                        Case{AnyBinaryFormat::json(true), R"({"Json":{"pretty":true}})"},
-                        Case{AnyBinaryFormat::serde(true), R"({"Serde":{"little_endian":true}})"},
-                        Case{AnyBinaryFormat::serde(false), R"({"Serde":{"little_endian":false}})"}}) {
+  for (const Case& c :
+       {Case{AnyBinaryFormat::json(false), R"({"Json":{"pretty":false}})"},
+        Case{AnyBinaryFormat::json(true), R"({"Json":{"pretty":true}})"},
+        Case{AnyBinaryFormat::serde(true), R"({"Serde":{"little_endian":true}})"},
+        Case{AnyBinaryFormat::serde(false), R"({"Serde":{"little_endian":false}})"}}) {
     SCOPED_TRACE(c.json);
     auto bytes = JsonBinaryFormat{false}.serialise(c.format);
     ASSERT_TRUE(bytes);
@@ -51,8 +52,10 @@ TEST(AnyBinaryFormatTest, ReadingErrors) {
            Case{R"({"Xml":{}})", "unknown variant `Xml`, expected `Json` or `Serde`"},
            Case{R"({"Json":{}})", "missing field `pretty`"},
            Case{R"({"Serde":{}})", "missing field `little_endian`"},
-           Case{R"({"Json":[]})", "invalid length 0, expected struct JsonBinaryFormat with 1 element"},
-           Case{R"({"Serde":[]})", "invalid length 0, expected struct SerdeBinaryFormat with 1 element"},
+           Case{R"({"Json":[]})",
+                "invalid length 0, expected struct JsonBinaryFormat with 1 element"},
+           Case{R"({"Serde":[]})",
+                "invalid length 0, expected struct SerdeBinaryFormat with 1 element"},
            Case{R"({"Json":"x"})", "invalid type: string \"x\", expected struct JsonBinaryFormat"},
        }) {
     SCOPED_TRACE(c.json);
@@ -100,16 +103,16 @@ TEST(AnyBinaryFormatTest, ByteStringReadsOnlyAsTheWholeInput) {
 }
 
 TEST(AnyBinaryFormatTest, WithDeserialiserReturnsWhatTheActionReturns) {
-  auto r = JsonBinaryFormat{}.with_deserialiser(as_bytes(R"("abc")"), [](Deserializer& d) -> Result<std::size_t> {
-    auto s = VANDO_TRY(Deserialize<std::string>::deserialize(d));
-    return s.size();
-  });
+  auto r = JsonBinaryFormat{}.with_deserialiser(
+      as_bytes(R"("abc")"), [](Deserializer& d) -> Result<std::size_t> {
+        auto s = VANDO_TRY(Deserialize<std::string>::deserialize(d));
+        return s.size();
+      });
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 3u);
   // The action's own error comes back unchanged.
-  auto e = JsonBinaryFormat{}.with_deserialiser(as_bytes("1"), [](Deserializer& d) {
-    return Deserialize<std::string>::deserialize(d);
-  });
+  auto e = JsonBinaryFormat{}.with_deserialiser(
+      as_bytes("1"), [](Deserializer& d) { return Deserialize<std::string>::deserialize(d); });
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().to_string(), "invalid type: integer `1`, expected a string");
 }

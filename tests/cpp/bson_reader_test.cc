@@ -2,6 +2,8 @@
 // element type, structs, options, enums, integer keys, the stored schema envelope), the document
 // view (size, find, iteration, as_int64), and the refusal of malformed, truncated, deep and
 // unreadable input with exact texts.
+#include "vando/format/bson_reader.h"
+
 #include <bson.h>
 #include <gtest/gtest.h>
 
@@ -17,7 +19,6 @@
 
 #include "hex.h"
 #include "vando/avro/parser.h"
-#include "vando/format/bson_reader.h"
 #include "vando/serde/impls.h"
 #include "vando/serde/ir.h"
 #include "vando/serde/shape.h"
@@ -183,9 +184,8 @@ class Partial final : public Visitor {
 
 std::string partial(const Bytes& body, std::size_t limit) {
   Partial v(limit);
-  Result<void> r = parsed(body).run_deserializer([&](Deserializer& d) {
-    return d.deserialize_any(v);
-  });
+  Result<void> r =
+      parsed(body).run_deserializer([&](Deserializer& d) { return d.deserialize_any(v); });
   return r ? v.log : "error: " + r.error().to_string();
 }
 
@@ -292,8 +292,10 @@ TEST(BsonReader, StructsOptionsAndBytes) {
                               "at", BCON_DATE_TIME(1700000000123), "len", BCON_INT32(5)));
   Result<Reply> r = read<Reply>(body);
   ASSERT_TRUE(r) << error_of(r);
-  EXPECT_EQ(*r, (Reply{5, 1700000000123, std::nullopt, std::nullopt, ByteBuf{{9, 8, 7}}, {3, -4},
-                       0.25, false}));
+  EXPECT_EQ(
+      *r,
+      (Reply{
+          5, 1700000000123, std::nullopt, std::nullopt, ByteBuf{{9, 8, 7}}, {3, -4}, 0.25, false}));
 
   EXPECT_EQ(read_entry<std::optional<std::int32_t>>(body, "name"), std::nullopt);
   EXPECT_EQ(read_entry<std::optional<std::int32_t>>(body, "len"), 5);
@@ -315,8 +317,8 @@ TEST(BsonReader, StructsOptionsAndBytes) {
       {error_of(read_entry<std::vector<int>>(body, "ok")),
        "invalid type: boolean `false`, expected a sequence"},
       {error_of(read<Pair>(build(BCON_NEW("x", BCON_INT32(1))))), "missing field `y`"},
-      {error_of(read<Pair>(build(BCON_NEW("x", BCON_INT32(1), "y", BCON_UTF8("a"), "x",
-                                          BCON_INT32(2))))),
+      {error_of(read<Pair>(
+           build(BCON_NEW("x", BCON_INT32(1), "y", BCON_UTF8("a"), "x", BCON_INT32(2))))),
        "duplicate field `x`"},
   };
   for (const Case& c : errors) EXPECT_EQ(c.got, c.error);
@@ -431,8 +433,8 @@ TEST(BsonReader, Enums) {
        "invalid type: unit variant, expected newtype variant"},
       {build(BCON_NEW("v", "{", "Stop", BCON_INT32(1), "}")),
        "invalid type: integer `1`, expected unit"},
-      {build(BCON_NEW("v", "{", "Pair", "[", BCON_INT32(4), BCON_UTF8("c"), BCON_INT32(5), "]",
-                      "}")),
+      {build(
+           BCON_NEW("v", "{", "Pair", "[", BCON_INT32(4), BCON_UTF8("c"), BCON_INT32(5), "]", "}")),
        "trailing elements in array at byte 37"},
       {build(BCON_NEW("v", BCON_UTF8("Fly"))),
        "unknown variant `Fly`, expected one of `Stop`, `Go`, `Pair`"},
@@ -446,9 +448,8 @@ TEST(BsonReader, Enums) {
 }
 
 TEST(BsonReader, IntegerKeysReadFromTheirText) {
-  Result<IntKeys> r = read_int_keys(
-      build(BCON_NEW("-1", BCON_UTF8("neg"), "0", BCON_UTF8("zero"), "2147483647",
-                     BCON_UTF8("max"))));
+  Result<IntKeys> r = read_int_keys(build(
+      BCON_NEW("-1", BCON_UTF8("neg"), "0", BCON_UTF8("zero"), "2147483647", BCON_UTF8("max"))));
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ(r->entries, (std::vector<std::pair<std::int32_t, std::string>>{
                             {-1, "neg"}, {0, "zero"}, {2147483647, "max"}}));
@@ -482,9 +483,9 @@ TEST(BsonReader, VisitorMustTakeEverything) {
 // ---------------------------------------------------------------- the document view
 
 TEST(BsonDocumentView, SizeFindIterationAndInt64) {
-  Bytes body = build(BCON_NEW("a", BCON_INT64(1), "ab", BCON_INT32(-2), "a", BCON_INT64(3),
-                              "t", BCON_DATE_TIME(4), "d", BCON_DOUBLE(5.0), "s", BCON_UTF8("6"),
-                              "max", BCON_INT64(INT64_MAX)));
+  Bytes body = build(BCON_NEW("a", BCON_INT64(1), "ab", BCON_INT32(-2), "a", BCON_INT64(3), "t",
+                              BCON_DATE_TIME(4), "d", BCON_DOUBLE(5.0), "s", BCON_UTF8("6"), "max",
+                              BCON_INT64(INT64_MAX)));
   BsonDocument doc = parsed(body);
   EXPECT_EQ(doc.size(), 7u);
   EXPECT_FALSE(doc.empty());
@@ -501,12 +502,11 @@ TEST(BsonDocumentView, SizeFindIterationAndInt64) {
   EXPECT_FALSE(doc.find(""));
   EXPECT_FALSE(doc.find(std::string_view("a\0", 2)));
 
-  const std::pair<std::string_view, std::optional<std::int64_t>> ints[] = {
-      {"ab", -2},
-      {"max", INT64_MAX},
-      {"t", std::nullopt},
-      {"d", std::nullopt},
-      {"s", std::nullopt}};
+  const std::pair<std::string_view, std::optional<std::int64_t>> ints[] = {{"ab", -2},
+                                                                           {"max", INT64_MAX},
+                                                                           {"t", std::nullopt},
+                                                                           {"d", std::nullopt},
+                                                                           {"s", std::nullopt}};
   for (const auto& [key, value] : ints) {
     SCOPED_TRACE(key);
     ASSERT_TRUE(doc.find(key));
@@ -654,8 +654,8 @@ TEST(BsonParse, EveryTruncationFails) {
     Bytes prefix(body.begin(), body.begin() + static_cast<std::ptrdiff_t>(n));
     Result<BsonDocument, BsonError> plain = BsonDocument::parse(prefix);
     ASSERT_FALSE(plain);
-    EXPECT_EQ(plain.error().kind(), n < 5 ? BsonError::Kind::TooShort
-                                          : BsonError::Kind::LengthMismatch);
+    EXPECT_EQ(plain.error().kind(),
+              n < 5 ? BsonError::Kind::TooShort : BsonError::Kind::LengthMismatch);
     if (n < 5) continue;
     const std::uint32_t length = static_cast<std::uint32_t>(n);
     std::memcpy(prefix.data(), &length, 4);

@@ -1,9 +1,10 @@
+#include "vando/error/error.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
 #include "vando/error/basic_error.h"
-#include "vando/error/error.h"
 #include "vando/error/result.h"
 #include "vando/error/service_completion.h"
 
@@ -14,7 +15,8 @@ namespace {
 class WrapError final : public ErrorType<WrapError> {
  public:
   static constexpr std::string_view kTypeName = "vando_test::WrapError";
-  WrapError(std::string words, VANDOError cause) : words_(std::move(words)), cause_(std::move(cause)) {}
+  WrapError(std::string words, VANDOError cause)
+      : words_(std::move(words)), cause_(std::move(cause)) {}
   void display(std::string& out) const override { display_cause(out, words_ + ": ", cause_); }
   void debug(std::string& out) const override {
     out.append("WrapError(");
@@ -30,7 +32,8 @@ class WrapError final : public ErrorType<WrapError> {
 
 TEST(ErrorTest, BasicErrorStaticAndOwnedMessagesAreTheSame) {
   BasicVANDOError a = BasicVANDOError::from_static("failed to get storage from provider");
-  BasicVANDOError b = BasicVANDOError::owned(std::string("failed to get storage ") + "from provider");
+  BasicVANDOError b =
+      BasicVANDOError::owned(std::string("failed to get storage ") + "from provider");
   EXPECT_EQ(a.to_string(), b.to_string());
   EXPECT_EQ(a.debug_string(), b.debug_string());
   EXPECT_EQ(a.to_string(), "failed to get storage from provider");

@@ -1,6 +1,8 @@
 // Picking the executor from VANDO_RUNTIME (exact names only, and the errors of an unset, unknown
 // or undecodable value), and PrintConfig: the configuration as pretty JSON on standard output,
 // the service never run.
+#include "vando/executor/executor.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -12,7 +14,6 @@
 #include <utility>
 
 #include "vando/error/env_var.h"
-#include "vando/executor/executor.h"
 #include "vando/executor/print_config.h"
 #include "vando/executor/registry.h"
 #include "vando/service/dyn_service.h"
@@ -163,8 +164,7 @@ TEST_F(PrintConfigTest, PrintsPrettyJsonWithoutLineFeedAndNeverRunsTheService) {
     std::string expected;
   };
   const Case cases[] = {
-      {"continuous",
-       config(),
+      {"continuous", config(),
        "{\n"
        "  \"client\": \"alpha\",\n"
        "  \"project\": \"beta\",\n"
@@ -174,8 +174,7 @@ TEST_F(PrintConfigTest, PrintsPrettyJsonWithoutLineFeedAndNeverRunsTheService) {
        "  \"periodicity\": \"Continuous\",\n"
        "  \"listen\": null\n"
        "}"},
-      {"periodic",
-       periodic,
+      {"periodic", periodic,
        "{\n"
        "  \"client\": \"alpha\",\n"
        "  \"project\": \"beta\",\n"

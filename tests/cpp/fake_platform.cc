@@ -3,6 +3,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -19,8 +20,6 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 extern char** environ;
 
@@ -132,8 +131,7 @@ void remove_folder(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::unique_ptr<FakePlatform> FakePlatform::start(std::string config_json,
-                                                  std::string cert_mode) {
+std::unique_ptr<FakePlatform> FakePlatform::start(std::string config_json, std::string cert_mode) {
   std::string folder = (std::filesystem::temp_directory_path() / "vando-fake-platform-XXXXXX");
   if (mkdtemp(folder.data()) == nullptr) {
     ADD_FAILURE() << "fake platform: mkdtemp: " << std::strerror(errno);
@@ -180,9 +178,9 @@ std::unique_ptr<FakePlatform> FakePlatform::start(std::string config_json,
 
   std::string python = kPython, server = kServer, dir_arg = dir.string();
   std::string dir_flag = "--dir", config_flag = "--config", cert_flag = "--cert";
-  char* argv[] = {python.data(),      server.data(), dir_flag.data(),  dir_arg.data(),
-                  config_flag.data(), config.data(), cert_flag.data(), cert_mode.data(),
-                  nullptr};
+  char* argv[] = {python.data(),    server.data(),      dir_flag.data(),
+                  dir_arg.data(),   config_flag.data(), config.data(),
+                  cert_flag.data(), cert_mode.data(),   nullptr};
   pid_t pid = 0;
   int rc = posix_spawn(&pid, kPython, &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);

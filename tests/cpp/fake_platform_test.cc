@@ -3,10 +3,9 @@
 // verification, and an answer that never comes while other requests are still served.
 #include "fake_platform.h"
 
+#include <bson/bson.h>
 #include <curl/curl.h>
 #include <gtest/gtest.h>
-
-#include <bson/bson.h>
 
 #include <cstdint>
 #include <memory>
@@ -188,8 +187,8 @@ TEST(FakePlatform, ChecksEachEndpointsRequests) {
       {"no cookie", forecast({json}, kLen), 400, "fake platform: no cookie header"},
       {"other content type", forecast({cookie, "content-type: text/plain"}, kLen), 400,
        R"(fake platform: content-type is "text/plain", expected "application/json")"},
-      {"authorization on storage", forecast({cookie, json, "authorization: Basic eDp5"}, kLen),
-       400, "fake platform: storage endpoint got an authorization header"},
+      {"authorization on storage", forecast({cookie, json, "authorization: Basic eDp5"}, kLen), 400,
+       "fake platform: storage endpoint got an authorization header"},
       {"spaced body", forecast({cookie, json}, R"({"Stream": "Len"})"), 400,
        R"(fake platform: bad operation body "{\"Stream\": \"Len\"}")"},
       {"index past u64", forecast({cookie, json}, too_big.c_str()), 400,
@@ -207,7 +206,9 @@ TEST(FakePlatform, ChecksEachEndpointsRequests) {
        "fake platform: bad credentials"},
       {"provider, no credentials", provider("forecast", ""), 401, "fake platform: bad credentials"},
       {"provider, cookie",
-       Request{"/storage-provider/acme/weather/forecast", {cookie}, nullptr,
+       Request{"/storage-provider/acme/weather/forecast",
+               {cookie},
+               nullptr,
                "acme-weather-forecast:k3y"},
        400, "fake platform: provider endpoint got a cookie header"},
       {"unknown service", provider("none", "acme-weather-forecast:k3y"), 404, "no such service"},

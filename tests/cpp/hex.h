@@ -11,9 +11,7 @@ namespace vando::test {
 
 // The bytes of pairs of hex digits (either case); white space between pairs is ignored.
 inline std::vector<std::uint8_t> from_hex(std::string_view text) {
-  auto digit = [](char c) {
-    return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10;
-  };
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
   std::vector<std::uint8_t> out;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == ' ' || text[i] == '\n') {

@@ -147,8 +147,8 @@ class Recorder final : public Visitor {
     std::string s = "seq[";
     for (std::size_t i = 0; i < limit_; ++i) {
       Recorder inner;
-      bool more = VANDO_TRY(
-          seq.next_element([&](Deserializer& d) { return d.deserialize_any(inner); }));
+      bool more =
+          VANDO_TRY(seq.next_element([&](Deserializer& d) { return d.deserialize_any(inner); }));
       if (!more) break;
       s += (i ? " " : "") + inner.log;
     }
@@ -179,8 +179,8 @@ std::string record(std::string_view json,
                    std::function<Result<void>(Deserializer&, Visitor&)> request,
                    std::size_t limit = SIZE_MAX) {
   Recorder rec(limit);
-  Result<void> r = with_json_deserializer(
-      bytes_of(json), [&](Deserializer& d) { return request(d, rec); });
+  Result<void> r =
+      with_json_deserializer(bytes_of(json), [&](Deserializer& d) { return request(d, rec); });
   return r ? rec.log : "error: " + r.error().to_string();
 }
 Result<void> any(Deserializer& d, Visitor& v) { return d.deserialize_any(v); }
@@ -262,8 +262,8 @@ struct Deserialize<Point> {
         return {};
       }
     };
-    return visit_with<Point>(
-        V{}, [&](Visitor& v) { return d.deserialize_struct("Point", kFields, v); });
+    return visit_with<Point>(V{},
+                             [&](Visitor& v) { return d.deserialize_struct("Point", kFields, v); });
   }
 };
 
@@ -271,8 +271,10 @@ template <>
 struct Serialize<Shape> {
   static Result<void> serialize(const Shape& e, Serializer& s) {
     switch (e.tag) {
-      case 'A': return s.serialize_unit_variant("Shape", 0, "A");
-      case 'B': return s.serialize_newtype_variant("Shape", 1, "B", static_cast<std::uint8_t>(e.a));
+      case 'A':
+        return s.serialize_unit_variant("Shape", 0, "A");
+      case 'B':
+        return s.serialize_newtype_variant("Shape", 1, "B", static_cast<std::uint8_t>(e.a));
       case 'C': {
         SerializeSeq* b = VANDO_TRY(s.serialize_tuple_variant("Shape", 2, "C", 2));
         VANDO_TRY(b->serialize_element(static_cast<std::uint8_t>(e.a)));
@@ -350,8 +352,8 @@ struct Deserialize<Shape> {
         return {};
       }
     };
-    return visit_with<Shape>(
-        V{}, [&](Visitor& v) { return d.deserialize_enum("Shape", kVariants, v); });
+    return visit_with<Shape>(V{},
+                             [&](Visitor& v) { return d.deserialize_enum("Shape", kVariants, v); });
   }
 };
 
@@ -423,14 +425,16 @@ TEST(JsonWriter, EveryKindCompactAndPretty) {
       {"unit struct", {[](Serializer& s) { return s.serialize_unit_struct("U"); }}, "null", "null"},
       {"unit variant", unit_variant("Stream"), "\"Stream\"", "\"Stream\""},
       {"newtype struct",
-       {[](Serializer& s) { return s.serialize_newtype_struct("N", std::int32_t{7}); }}, "7",
+       {[](Serializer& s) { return s.serialize_newtype_struct("N", std::int32_t{7}); }},
+       "7",
        "7"},
       {"newtype variant",
        {[](Serializer& s) { return s.serialize_newtype_variant("E", 1, "V", std::int32_t{1}); }},
-       "{\"V\":1}", "{\n  \"V\": 1\n}"},
+       "{\"V\":1}",
+       "{\n  \"V\": 1\n}"},
       {"seq empty", seq_of({}), "[]", "[]"},
-      {"seq nested", seq_of({value(1), seq_of({value(2), value(3)}), seq_of({})}),
-       "[1,[2,3],[]]", "[\n  1,\n  [\n    2,\n    3\n  ],\n  []\n]"},
+      {"seq nested", seq_of({value(1), seq_of({value(2), value(3)}), seq_of({})}), "[1,[2,3],[]]",
+       "[\n  1,\n  [\n    2,\n    3\n  ],\n  []\n]"},
       {"tuple",
        {[](Serializer& s) -> Result<void> {
          serde::SerializeSeq* b = VANDO_TRY(s.serialize_tuple(2));
@@ -438,21 +442,23 @@ TEST(JsonWriter, EveryKindCompactAndPretty) {
          VANDO_TRY(b->serialize_element(std::string("a")));
          return b->end();
        }},
-       "[1,\"a\"]", "[\n  1,\n  \"a\"\n]"},
+       "[1,\"a\"]",
+       "[\n  1,\n  \"a\"\n]"},
       {"tuple struct",
        {[](Serializer& s) -> Result<void> {
          serde::SerializeSeq* b = VANDO_TRY(s.serialize_tuple_struct("TS", 1));
          VANDO_TRY(b->serialize_element(false));
          return b->end();
        }},
-       "[false]", "[\n  false\n]"},
+       "[false]",
+       "[\n  false\n]"},
       {"tuple variant", tuple_variant_of({value(1), value(2)}), "{\"T\":[1,2]}",
        "{\n  \"T\": [\n    1,\n    2\n  ]\n}"},
       {"tuple variant empty", tuple_variant_of({}), "{\"T\":[]}", "{\n  \"T\": []\n}"},
       {"map empty", map_of({}), "{}", "{}"},
       {"map",
-       map_of({{value(std::string("a")), seq_of({value(1)})},
-               {value(std::string("b")), map_of({})}}),
+       map_of(
+           {{value(std::string("a")), seq_of({value(1)})}, {value(std::string("b")), map_of({})}}),
        "{\"a\":[1],\"b\":{}}", "{\n  \"a\": [\n    1\n  ],\n  \"b\": {}\n}"},
       {"struct", struct_of({{"a", value(1)}, {"b", value(std::optional<int>())}}),
        "{\"a\":1,\"b\":null}", "{\n  \"a\": 1,\n  \"b\": null\n}"},
@@ -463,7 +469,8 @@ TEST(JsonWriter, EveryKindCompactAndPretty) {
          VANDO_TRY(b->serialize_field("b", 2));
          return b->end();
        }},
-       "{\"b\":2}", "{\n  \"b\": 2\n}"},
+       "{\"b\":2}",
+       "{\n  \"b\": 2\n}"},
       {"struct variant", struct_of({{"x", value(1)}}, true), "{\"SV\":{\"x\":1}}",
        "{\n  \"SV\": {\n    \"x\": 1\n  }\n}"},
       {"struct variant empty", struct_of({}, true), "{\"SV\":{}}", "{\n  \"SV\": {}\n}"},
@@ -920,8 +927,8 @@ TEST(JsonReader, NestedDocuments) {
           Result<void> visit_seq(SeqAccess& seq) override {
             for (;;) {
               Inner inner;
-              bool more = VANDO_TRY(seq.next_element(
-                  [&](Deserializer& e) { return e.deserialize_str(inner); }));
+              bool more = VANDO_TRY(
+                  seq.next_element([&](Deserializer& e) { return e.deserialize_str(inner); }));
               if (!more) return {};
               out->push_back(*inner.value);
             }

@@ -3,13 +3,6 @@
 // answers of every shape, the refusal of certificates that do not verify, secrets kept out of
 // error texts, and cancelling a request that never gets an answer.
 #include <dirent.h>
-
-#include <chrono>
-#include <cstdint>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <gtest/gtest.h>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -17,6 +10,11 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "fake_platform.h"
 #include "platform_elements.h"
@@ -125,8 +123,8 @@ class PlatformStream : public ::testing::Test {
   void SetUp() override {
     std::string elements;
     for (int i = 0; i < 3; ++i) elements += (i ? "," : "") + element(schema_, out(10 + i));
-    server_ = FakePlatform::start(config(R"("acme/weather/forecast":{"elements":[)" + elements +
-                                         "]}," + odd_streams()));
+    server_ = FakePlatform::start(
+        config(R"("acme/weather/forecast":{"elements":[)" + elements + "]}," + odd_streams()));
     ASSERT_NE(server_, nullptr);
     env_.set("VANDO_PLATFORM_API_ADDRESS", server_->address())
         .set("VANDO_PLATFORM_API_CA_FILE", server_->ca_file())
@@ -156,7 +154,8 @@ class PlatformStream : public ::testing::Test {
          "storage request to VANDO platform failed (with 404 Not Found): no such stream"},
         {"len", R"({"status":500,"hex":"fffe"})",
          "failed to decode error response as UTF-8: invalid UTF-8 after the first 0 bytes"},
-        {"len", R"({"status":200,"hex":"6e6f742062736f6e"})", "failed to deserialise BSON response: "},
+        {"len", R"({"status":200,"hex":"6e6f742062736f6e"})",
+         "failed to deserialise BSON response: "},
         {"get", R"({"status":200,"bson":{"value":1,"schema":2,"extra":3}})",
          "expected document response with 2 entries, received 3"},
         {"get", R"({"status":200,"bson":{"value":1,"other":2}})",
@@ -186,7 +185,8 @@ class PlatformStream : public ::testing::Test {
 };
 
 TEST_F(PlatformStream, ReadsLengthElementsAndMovesTheCursorOnlyOverElements) {
-  auto provider = DynamicStorageProvider::of(PlatformAPIStorageProvider(fqn("acme", "weather", "forecast")));
+  auto provider =
+      DynamicStorageProvider::of(PlatformAPIStorageProvider(fqn("acme", "weather", "forecast")));
   auto typed = run(provider.try_provide_stream<AvroValue>(schema_));
   ASSERT_TRUE(typed && *typed) << error_text(typed);
   storage::Stream<AvroValue>& s = **typed;
@@ -205,8 +205,10 @@ TEST_F(PlatformStream, ReadsLengthElementsAndMovesTheCursorOnlyOverElements) {
   // The exact bodies went out (the server itself refuses a wrong cookie, content type or body).
   const std::vector<std::string> requests = server_->requests();
   ASSERT_EQ(requests.size(), 8u);
-  EXPECT_NE(requests[0].find(R"("body": "{\"Stream\":\"Len\"}")"), std::string::npos) << requests[0];
-  EXPECT_NE(requests[1].find(R"("body": "{\"Stream\":{\"Get\":{\"index\":2}}}")"), std::string::npos)
+  EXPECT_NE(requests[0].find(R"("body": "{\"Stream\":\"Len\"}")"), std::string::npos)
+      << requests[0];
+  EXPECT_NE(requests[1].find(R"("body": "{\"Stream\":{\"Get\":{\"index\":2}}}")"),
+            std::string::npos)
       << requests[1];
   EXPECT_NE(requests[1].find(R"("path": "/storage/acme/weather/forecast")"), std::string::npos);
   EXPECT_EQ(requests[1].find("authorization"), std::string::npos);
@@ -273,11 +275,11 @@ TEST_F(PlatformStream, CancellingAnUnansweredRequestEndsItPromptly) {
   asio::io_context context;
   asio::cancellation_signal cancel;
   std::optional<Result<std::uint64_t>> outcome;
-  asio::co_spawn(context, s.len(),
-                 asio::bind_cancellation_slot(cancel.slot(),
-                                              [&](std::exception_ptr, Result<std::uint64_t> r) {
-                                                outcome.emplace(std::move(r));
-                                              }));
+  asio::co_spawn(
+      context, s.len(),
+      asio::bind_cancellation_slot(cancel.slot(), [&](std::exception_ptr, Result<std::uint64_t> r) {
+        outcome.emplace(std::move(r));
+      }));
   // Cancel once the server has the request.
   asio::steady_timer poll(context);
   std::chrono::steady_clock::time_point cancelled_at;
@@ -322,12 +324,13 @@ TEST(PlatformTls, RefusesCertificatesThatDoNotVerify) {
 TEST(PlatformSecrets, NoErrorTextCarriesTheCookie) {
   const std::string marker = "c00kiemarker7f3a";
   auto server = FakePlatform::start(
-      R"({"cookie":"session=)" + marker + R"(","api_key":"k","user":"u","streams":{)"
+      R"({"cookie":"session=)" + marker +
+      R"(","api_key":"k","user":"u","streams":{)"
       R"("acme/s/notfound":{"len":{"status":404,"text":"no such stream"}},)"
       R"("acme/s/notbson":{"len":{"status":200,"hex":"0102"}}},"providers":{}})");
   ASSERT_NE(server, nullptr);
-  auto untrusted = FakePlatform::start(R"({"cookie":"x","api_key":"k","user":"u","streams":{},"providers":{}})",
-                                       "untrusted");
+  auto untrusted = FakePlatform::start(
+      R"({"cookie":"x","api_key":"k","user":"u","streams":{},"providers":{}})", "untrusted");
   ASSERT_NE(untrusted, nullptr);
   for (const auto* target : {server.get(), untrusted.get()}) {
     for (const char* service : {"notfound", "notbson"}) {

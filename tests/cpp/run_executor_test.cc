@@ -1,6 +1,7 @@
 // The running executors end to end: RunLocal in a temporary working folder (its own stream in
 // ./stream.sqlite3, other services' streams from the fake platform) and RunRemote against the
 // fake platform's storage-provider endpoint, with a native counting service.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -8,12 +9,10 @@
 #include <optional>
 #include <string>
 
-#include <gtest/gtest.h>
-
 #include "fake_platform.h"
 #include "stream_test_support.h"
-#include "vando/executor/run_local.h"
 #include "vando/executor/registry.h"
+#include "vando/executor/run_local.h"
 #include "vando/executor/run_remote.h"
 #include "vando/platform/provider.h"
 #include "vando/sqlite/file_system.h"
@@ -74,7 +73,8 @@ struct Counter {
       seen->latest = n - 1;
     }
     if (other) {
-      Result<storage::DynamicStorageProvider> provider = co_await context.get_storage_provider(*other);
+      Result<storage::DynamicStorageProvider> provider =
+          co_await context.get_storage_provider(*other);
       if (!provider) co_return std::unexpected(std::move(provider).error());
       provider->debug(seen->other_provider);
       auto stream = co_await provider->try_provide_stream<AvroValue>(schema(kCount));
@@ -115,7 +115,8 @@ class InTempFolder : public ::testing::Test {
   }
 
   std::uint64_t stored_elements(const std::filesystem::path& file) {
-    sqlite::FileSystem fs(file, format::AnyBinaryFormat::json(true), format::AnyBinaryFormat::json(true));
+    sqlite::FileSystem fs(file, format::AnyBinaryFormat::json(true),
+                          format::AnyBinaryFormat::json(true));
     auto stream = run(fs.try_provide_stream());
     EXPECT_TRUE(stream) << error_text(stream);
     return *run((*stream)->len());
@@ -138,11 +139,12 @@ TEST_F(RunLocalTest, KeepsItsOwnStreamInTheWorkingFolderAcrossRuns) {
   for (int run_no = 1; run_no <= 2; ++run_no) {
     SCOPED_TRACE(run_no);
     Counter counter;
-    counter.completion = run_no == 1 ? ServiceCompletion::Finished : ServiceCompletion::FinishedForNow;
+    counter.completion =
+        run_no == 1 ? ServiceCompletion::Finished : ServiceCompletion::FinishedForNow;
     std::shared_ptr<Seen> seen = counter.seen;
     testing::internal::CaptureStdout();
-    Result<ServiceCompletion> done =
-        executor::RunLocal::execute(configuration("counter"), service::DynService::of(std::move(counter)));
+    Result<ServiceCompletion> done = executor::RunLocal::execute(
+        configuration("counter"), service::DynService::of(std::move(counter)));
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(done) << error_text(done);
     EXPECT_EQ(*done, counter.completion);
@@ -185,7 +187,8 @@ TEST_F(RunLocalTest, ReadsAnotherServicesStreamThroughThePlatform) {
   counter.other = fqn("forecast");
   std::shared_ptr<Seen> seen = counter.seen;
   testing::internal::CaptureStdout();
-  auto done = executor::RunLocal::execute(configuration("counter"), service::DynService::of(std::move(counter)));
+  auto done = executor::RunLocal::execute(configuration("counter"),
+                                          service::DynService::of(std::move(counter)));
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(done) << error_text(done);
   EXPECT_EQ(seen->other_len, 42u);
@@ -213,7 +216,8 @@ class RunRemoteTest : public InTempFolder {
     Counter counter;
     if (seen) *seen = counter.seen;
     testing::internal::CaptureStdout();
-    done = executor::RunRemote::execute(configuration("counter"), service::DynService::of(std::move(counter)));
+    done = executor::RunRemote::execute(configuration("counter"),
+                                        service::DynService::of(std::move(counter)));
     return testing::internal::GetCapturedStdout();
   }
 
@@ -239,13 +243,15 @@ TEST_F(RunRemoteTest, RunsOnTheProviderThePlatformDescribes) {
   ASSERT_TRUE(done) << error_text(done);
   EXPECT_TRUE(printed.starts_with(
       "Getting storage provider for current service 'acme-weather-counter' from "
-      "platform-context...\nStorage provider for 'acme-weather-counter':\n" + in_mem +
-      "\nGetting storage...\n")) << printed;
+      "platform-context...\nStorage provider for 'acme-weather-counter':\n" +
+      in_mem + "\nGetting storage...\n"))
+      << printed;
   EXPECT_TRUE(printed.ends_with(kRunEnd + "finished\n")) << printed;
   EXPECT_EQ(printed.find(kKey), std::string::npos);
   const std::vector<std::string> requests = server->requests();
   ASSERT_EQ(requests.size(), 1u);
-  EXPECT_NE(requests[0].find(R"("path": "/storage-provider/acme/weather/counter")"), std::string::npos);
+  EXPECT_NE(requests[0].find(R"("path": "/storage-provider/acme/weather/counter")"),
+            std::string::npos);
 }
 
 TEST_F(RunRemoteTest, AFileSystemDescribedByThePlatformKeepsTheStreamAcrossRuns) {
@@ -277,7 +283,8 @@ TEST_F(RunRemoteTest, FailuresOfTheProviderEndpoint) {
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().to_string(), "expected value at line 1 column 1");
     EXPECT_EQ(printed.find(kKey), std::string::npos);
-    EXPECT_TRUE(printed.ends_with("Storage provider for 'acme-weather-counter':\n<html>oops</html>\n"))
+    EXPECT_TRUE(
+        printed.ends_with("Storage provider for 'acme-weather-counter':\n<html>oops</html>\n"))
         << printed;
   }
   {

@@ -1,5 +1,8 @@
 // Tests of the compact binary writer and reader: the byte layout of every kind in both byte
 // orders, the error texts, round trips, truncated and hostile inputs.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -10,9 +13,6 @@
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "hex.h"
 #include "vando/format/serde_binary_reader.h"
@@ -36,7 +36,6 @@ constexpr std::size_t kTooMany = std::size_t{1} << 32;
 
 using vando::test::from_hex;
 using vando::test::to_hex;
-
 
 // Encodes `value`, or returns the error text prefixed with "error: ".
 std::string encode_hex(SerRef value, bool le) {
@@ -85,18 +84,43 @@ namespace {
 
 struct Node {
   enum class K {
-    Bool, I8, I16, I32, I64, U8, U16, U32, U64, F32, F64, Char, Str, Bytes, None, Some, Unit,
-    UnitStruct, UnitVariant, NewtypeStruct, NewtypeVariant, Seq, Tuple, TupleStruct,
-    TupleVariant, Map, Struct, StructVariant,
+    Bool,
+    I8,
+    I16,
+    I32,
+    I64,
+    U8,
+    U16,
+    U32,
+    U64,
+    F32,
+    F64,
+    Char,
+    Str,
+    Bytes,
+    None,
+    Some,
+    Unit,
+    UnitStruct,
+    UnitVariant,
+    NewtypeStruct,
+    NewtypeVariant,
+    Seq,
+    Tuple,
+    TupleStruct,
+    TupleVariant,
+    Map,
+    Struct,
+    StructVariant,
   };
   K k = K::Unit;
-  std::uint64_t bits = 0;              // bool, integers (two's complement), float bits, char
-  std::string text;                    // Str, Bytes
-  std::string_view name;               // struct and enum names (not read back)
-  std::uint32_t index = 0;             // variant index (never written)
-  std::string variant;                 // variant name
-  std::vector<std::string> fields;     // Struct, StructVariant: field names
-  std::vector<Node> items;             // nested values; Map: key, value, key, value, ...
+  std::uint64_t bits = 0;           // bool, integers (two's complement), float bits, char
+  std::string text;                 // Str, Bytes
+  std::string_view name;            // struct and enum names (not read back)
+  std::uint32_t index = 0;          // variant index (never written)
+  std::string variant;              // variant name
+  std::vector<std::string> fields;  // Struct, StructVariant: field names
+  std::vector<Node> items;          // nested values; Map: key, value, key, value, ...
 
   friend bool operator==(const Node&, const Node&) = default;
 };
@@ -129,7 +153,10 @@ Node newtype_struct(std::string_view name, Node v) {
   return Node{.k = K::NewtypeStruct, .name = name, .items = {std::move(v)}};
 }
 Node newtype_variant(std::string_view name, std::uint32_t index, std::string variant, Node v) {
-  return Node{.k = K::NewtypeVariant, .name = name, .index = index, .variant = std::move(variant),
+  return Node{.k = K::NewtypeVariant,
+              .name = name,
+              .index = index,
+              .variant = std::move(variant),
               .items = {std::move(v)}};
 }
 Node seq(std::vector<Node> items) { return Node{.k = K::Seq, .items = std::move(items)}; }
@@ -139,7 +166,10 @@ Node tuple_struct(std::string_view name, std::vector<Node> items) {
 }
 Node tuple_variant(std::string_view name, std::uint32_t index, std::string variant,
                    std::vector<Node> items) {
-  return Node{.k = K::TupleVariant, .name = name, .index = index, .variant = std::move(variant),
+  return Node{.k = K::TupleVariant,
+              .name = name,
+              .index = index,
+              .variant = std::move(variant),
               .items = std::move(items)};
 }
 Node map(std::vector<Node> keys_and_values) {
@@ -180,26 +210,46 @@ struct vando::serde::Serialize<Node> {
                                            t.size());
     };
     switch (n.k) {
-      case K::Bool: return s.serialize_bool(n.bits != 0);
-      case K::I8: return s.serialize_i8(static_cast<std::int8_t>(n.bits));
-      case K::I16: return s.serialize_i16(static_cast<std::int16_t>(n.bits));
-      case K::I32: return s.serialize_i32(static_cast<std::int32_t>(n.bits));
-      case K::I64: return s.serialize_i64(static_cast<std::int64_t>(n.bits));
-      case K::U8: return s.serialize_u8(static_cast<std::uint8_t>(n.bits));
-      case K::U16: return s.serialize_u16(static_cast<std::uint16_t>(n.bits));
-      case K::U32: return s.serialize_u32(static_cast<std::uint32_t>(n.bits));
-      case K::U64: return s.serialize_u64(n.bits);
-      case K::F32: return s.serialize_f32(std::bit_cast<float>(static_cast<std::uint32_t>(n.bits)));
-      case K::F64: return s.serialize_f64(std::bit_cast<double>(n.bits));
-      case K::Char: return s.serialize_char(static_cast<char32_t>(n.bits));
-      case K::Str: return s.serialize_str(n.text);
-      case K::Bytes: return s.serialize_bytes(span_of(n.text));
-      case K::None: return s.serialize_none();
-      case K::Some: return s.serialize_some(n.items[0]);
-      case K::Unit: return s.serialize_unit();
-      case K::UnitStruct: return s.serialize_unit_struct(n.name);
-      case K::UnitVariant: return s.serialize_unit_variant(n.name, n.index, n.variant);
-      case K::NewtypeStruct: return s.serialize_newtype_struct(n.name, n.items[0]);
+      case K::Bool:
+        return s.serialize_bool(n.bits != 0);
+      case K::I8:
+        return s.serialize_i8(static_cast<std::int8_t>(n.bits));
+      case K::I16:
+        return s.serialize_i16(static_cast<std::int16_t>(n.bits));
+      case K::I32:
+        return s.serialize_i32(static_cast<std::int32_t>(n.bits));
+      case K::I64:
+        return s.serialize_i64(static_cast<std::int64_t>(n.bits));
+      case K::U8:
+        return s.serialize_u8(static_cast<std::uint8_t>(n.bits));
+      case K::U16:
+        return s.serialize_u16(static_cast<std::uint16_t>(n.bits));
+      case K::U32:
+        return s.serialize_u32(static_cast<std::uint32_t>(n.bits));
+      case K::U64:
+        return s.serialize_u64(n.bits);
+      case K::F32:
+        return s.serialize_f32(std::bit_cast<float>(static_cast<std::uint32_t>(n.bits)));
+      case K::F64:
+        return s.serialize_f64(std::bit_cast<double>(n.bits));
+      case K::Char:
+        return s.serialize_char(static_cast<char32_t>(n.bits));
+      case K::Str:
+        return s.serialize_str(n.text);
+      case K::Bytes:
+        return s.serialize_bytes(span_of(n.text));
+      case K::None:
+        return s.serialize_none();
+      case K::Some:
+        return s.serialize_some(n.items[0]);
+      case K::Unit:
+        return s.serialize_unit();
+      case K::UnitStruct:
+        return s.serialize_unit_struct(n.name);
+      case K::UnitVariant:
+        return s.serialize_unit_variant(n.name, n.index, n.variant);
+      case K::NewtypeStruct:
+        return s.serialize_newtype_struct(n.name, n.items[0]);
       case K::NewtypeVariant:
         return s.serialize_newtype_variant(n.name, n.index, n.variant, n.items[0]);
       case K::Seq:
@@ -224,11 +274,10 @@ struct vando::serde::Serialize<Node> {
       }
       case K::Struct:
       case K::StructVariant: {
-        SerializeStruct* st =
-            n.k == K::Struct
-                ? VANDO_TRY(s.serialize_struct(n.name, n.fields.size()))
-                : VANDO_TRY(s.serialize_struct_variant(n.name, n.index, n.variant,
-                                                       n.fields.size()));
+        SerializeStruct* st = n.k == K::Struct
+                                  ? VANDO_TRY(s.serialize_struct(n.name, n.fields.size()))
+                                  : VANDO_TRY(s.serialize_struct_variant(n.name, n.index, n.variant,
+                                                                         n.fields.size()));
         for (std::size_t i = 0; i < n.fields.size(); ++i) {
           VANDO_TRY(st->serialize_field(n.fields[i], n.items[i]));
         }
@@ -329,12 +378,16 @@ class NodeVisitor final : public Visitor {
       return {};
     }));
     switch (shape_.k) {
-      case K::UnitVariant: return access->unit_variant();
+      case K::UnitVariant:
+        return access->unit_variant();
       case K::NewtypeVariant:
         return access->newtype_variant([&](Deserializer& d) { return read_items(d, 1); });
-      case K::TupleVariant: return access->tuple_variant(shape_.items.size(), *this);
-      case K::StructVariant: return access->struct_variant({}, *this);
-      default: return fail(DeError::custom("not an enum shape"));
+      case K::TupleVariant:
+        return access->tuple_variant(shape_.items.size(), *this);
+      case K::StructVariant:
+        return access->struct_variant({}, *this);
+      default:
+        return fail(DeError::custom("not an enum shape"));
     }
   }
 
@@ -377,25 +430,43 @@ class NodeVisitor final : public Visitor {
 
 std::string_view visit_name(K k) {
   switch (k) {
-    case K::Bool: return "bool";
-    case K::I8: return "i8";
-    case K::I16: return "i16";
-    case K::I32: return "i32";
-    case K::I64: return "i64";
-    case K::U8: return "u8";
-    case K::U16: return "u16";
-    case K::U32: return "u32";
-    case K::U64: return "u64";
-    case K::F32: return "f32";
-    case K::F64: return "f64";
-    case K::Char: return "char";
-    case K::Str: return "str";
-    case K::Bytes: return "bytes";
-    case K::None: return "none";
-    case K::Some: return "some";
+    case K::Bool:
+      return "bool";
+    case K::I8:
+      return "i8";
+    case K::I16:
+      return "i16";
+    case K::I32:
+      return "i32";
+    case K::I64:
+      return "i64";
+    case K::U8:
+      return "u8";
+    case K::U16:
+      return "u16";
+    case K::U32:
+      return "u32";
+    case K::U64:
+      return "u64";
+    case K::F32:
+      return "f32";
+    case K::F64:
+      return "f64";
+    case K::Char:
+      return "char";
+    case K::Str:
+      return "str";
+    case K::Bytes:
+      return "bytes";
+    case K::None:
+      return "none";
+    case K::Some:
+      return "some";
     case K::Unit:
-    case K::UnitStruct: return "unit";
-    default: return "";
+    case K::UnitStruct:
+      return "unit";
+    default:
+      return "";
   }
 }
 
@@ -403,36 +474,82 @@ Result<Node> read_like(const Node& shape, Deserializer& d) {
   NodeVisitor v(shape);
   const std::string_view variants[] = {shape.variant};
   switch (shape.k) {
-    case K::Bool: VANDO_TRY(d.deserialize_bool(v)); break;
-    case K::I8: VANDO_TRY(d.deserialize_i8(v)); break;
-    case K::I16: VANDO_TRY(d.deserialize_i16(v)); break;
-    case K::I32: VANDO_TRY(d.deserialize_i32(v)); break;
-    case K::I64: VANDO_TRY(d.deserialize_i64(v)); break;
-    case K::U8: VANDO_TRY(d.deserialize_u8(v)); break;
-    case K::U16: VANDO_TRY(d.deserialize_u16(v)); break;
-    case K::U32: VANDO_TRY(d.deserialize_u32(v)); break;
-    case K::U64: VANDO_TRY(d.deserialize_u64(v)); break;
-    case K::F32: VANDO_TRY(d.deserialize_f32(v)); break;
-    case K::F64: VANDO_TRY(d.deserialize_f64(v)); break;
-    case K::Char: VANDO_TRY(d.deserialize_char(v)); break;
-    case K::Str: VANDO_TRY(d.deserialize_str(v)); break;
-    case K::Bytes: VANDO_TRY(d.deserialize_bytes(v)); break;
+    case K::Bool:
+      VANDO_TRY(d.deserialize_bool(v));
+      break;
+    case K::I8:
+      VANDO_TRY(d.deserialize_i8(v));
+      break;
+    case K::I16:
+      VANDO_TRY(d.deserialize_i16(v));
+      break;
+    case K::I32:
+      VANDO_TRY(d.deserialize_i32(v));
+      break;
+    case K::I64:
+      VANDO_TRY(d.deserialize_i64(v));
+      break;
+    case K::U8:
+      VANDO_TRY(d.deserialize_u8(v));
+      break;
+    case K::U16:
+      VANDO_TRY(d.deserialize_u16(v));
+      break;
+    case K::U32:
+      VANDO_TRY(d.deserialize_u32(v));
+      break;
+    case K::U64:
+      VANDO_TRY(d.deserialize_u64(v));
+      break;
+    case K::F32:
+      VANDO_TRY(d.deserialize_f32(v));
+      break;
+    case K::F64:
+      VANDO_TRY(d.deserialize_f64(v));
+      break;
+    case K::Char:
+      VANDO_TRY(d.deserialize_char(v));
+      break;
+    case K::Str:
+      VANDO_TRY(d.deserialize_str(v));
+      break;
+    case K::Bytes:
+      VANDO_TRY(d.deserialize_bytes(v));
+      break;
     case K::None:
-    case K::Some: VANDO_TRY(d.deserialize_option(v)); break;
-    case K::Unit: VANDO_TRY(d.deserialize_unit(v)); break;
-    case K::UnitStruct: VANDO_TRY(d.deserialize_unit_struct(shape.name, v)); break;
-    case K::NewtypeStruct: VANDO_TRY(d.deserialize_newtype_struct(shape.name, v)); break;
-    case K::Seq: VANDO_TRY(d.deserialize_seq(v)); break;
-    case K::Tuple: VANDO_TRY(d.deserialize_tuple(shape.items.size(), v)); break;
+    case K::Some:
+      VANDO_TRY(d.deserialize_option(v));
+      break;
+    case K::Unit:
+      VANDO_TRY(d.deserialize_unit(v));
+      break;
+    case K::UnitStruct:
+      VANDO_TRY(d.deserialize_unit_struct(shape.name, v));
+      break;
+    case K::NewtypeStruct:
+      VANDO_TRY(d.deserialize_newtype_struct(shape.name, v));
+      break;
+    case K::Seq:
+      VANDO_TRY(d.deserialize_seq(v));
+      break;
+    case K::Tuple:
+      VANDO_TRY(d.deserialize_tuple(shape.items.size(), v));
+      break;
     case K::TupleStruct:
       VANDO_TRY(d.deserialize_tuple_struct(shape.name, shape.items.size(), v));
       break;
-    case K::Map: VANDO_TRY(d.deserialize_map(v)); break;
-    case K::Struct: VANDO_TRY(d.deserialize_struct(shape.name, {}, v)); break;
+    case K::Map:
+      VANDO_TRY(d.deserialize_map(v));
+      break;
+    case K::Struct:
+      VANDO_TRY(d.deserialize_struct(shape.name, {}, v));
+      break;
     case K::UnitVariant:
     case K::NewtypeVariant:
     case K::TupleVariant:
-    case K::StructVariant: VANDO_TRY(d.deserialize_enum(shape.name, variants, v)); break;
+    case K::StructVariant:
+      VANDO_TRY(d.deserialize_enum(shape.name, variants, v));
+      break;
   }
   if (v.visited != visit_name(shape.k)) {
     return fail(DeError::custom(fmt::format("answered with visit of {}", v.visited)));
@@ -593,18 +710,14 @@ TEST(SerdeBinaryWriterErrors, TextsOfTheWriter) {
        kBinaryError},
       {"seq count", [](Serializer& s) { return opened(s.serialize_seq(kTooMany)); },
        "sequence has too many items, limit is 2^32", kBinaryError},
-      {"tuple count",
-       [](Serializer& s) { return opened(s.serialize_tuple(kTooMany)); },
+      {"tuple count", [](Serializer& s) { return opened(s.serialize_tuple(kTooMany)); },
        "sequence has too many items, limit is 2^32", kBinaryError},
       {"tuple variant count",
-       [](Serializer& s) {
-         return opened(s.serialize_tuple_variant("E", 0, "V", kTooMany));
-       },
+       [](Serializer& s) { return opened(s.serialize_tuple_variant("E", 0, "V", kTooMany)); },
        "sequence has too many items, limit is 2^32", kBinaryError},
       {"map count", [](Serializer& s) { return opened(s.serialize_map(kTooMany)); },
        "sequence has too many items, limit is 2^32", kBinaryError},
-      {"struct count",
-       [](Serializer& s) { return opened(s.serialize_struct("S", kTooMany)); },
+      {"struct count", [](Serializer& s) { return opened(s.serialize_struct("S", kTooMany)); },
        "sequence has too many items, limit is 2^32", kBinaryError},
       {"largest count is fine",
        [](Serializer& s) -> Result<void> {
@@ -684,9 +797,8 @@ struct vando::serde::Deserialize<Point> {
         return {};
       }
     };
-    return visit_with<Point>(V{}, [&](Visitor& v) {
-      return d.deserialize_struct("Point", kPointFields, v);
-    });
+    return visit_with<Point>(
+        V{}, [&](Visitor& v) { return d.deserialize_struct("Point", kPointFields, v); });
   }
 };
 
@@ -694,8 +806,10 @@ template <>
 struct vando::serde::Serialize<Shape> {
   static Result<void> serialize(const Shape& v, Serializer& s) {
     switch (v.kind) {
-      case Shape::Empty: return s.serialize_unit_variant("Shape", 0, "Empty");
-      case Shape::Circle: return s.serialize_newtype_variant("Shape", 1, "Circle", v.radius);
+      case Shape::Empty:
+        return s.serialize_unit_variant("Shape", 0, "Empty");
+      case Shape::Circle:
+        return s.serialize_newtype_variant("Shape", 1, "Circle", v.radius);
       case Shape::Line: {
         SerializeSeq* seq = VANDO_TRY(s.serialize_tuple_variant("Shape", 2, "Line", 2));
         VANDO_TRY(seq->serialize_element(v.from));
@@ -780,9 +894,8 @@ struct vando::serde::Deserialize<Shape> {
         return {};
       }
     };
-    return visit_with<Shape>(V{}, [&](Visitor& v) {
-      return d.deserialize_enum("Shape", kShapeVariants, v);
-    });
+    return visit_with<Shape>(
+        V{}, [&](Visitor& v) { return d.deserialize_enum("Shape", kShapeVariants, v); });
   }
 };
 
@@ -997,8 +1110,7 @@ TEST(SerdeBinaryReaderErrors, TextsOfTheReader) {
        "i128 is not supported", kBinaryError},
       {"u128", "00 00 00 00 00 00 00 00 00 00 00 00 00 00 00 00", true, read_as<u128>,
        "u128 is not supported", kBinaryError},
-      {"generic read", "00", true, [](Deserializer& d) { return skip_item(d); }, any,
-       kBinaryError},
+      {"generic read", "00", true, [](Deserializer& d) { return skip_item(d); }, any, kBinaryError},
       {"unknown struct field is skipped generically",
        "03 00 00 00 01 00 00 00 78 01 00 00 00 01 00 00 00 79 00", true, read_as<Point>, any,
        kBinaryError},

@@ -41,7 +41,9 @@ struct Get {
   std::uint64_t index;
   friend bool operator==(const Get&, const Get&) = default;
 };
-constexpr auto serde_shape(ShapeOf<Get>) { return struct_shape("Get", field("index", &Get::index)); }
+constexpr auto serde_shape(ShapeOf<Get>) {
+  return struct_shape("Get", field("index", &Get::index));
+}
 
 struct Op {
   std::variant<Len, Get, std::string> value;
@@ -163,15 +165,15 @@ TEST(ShapeTest, CompactBinaryRoundTripsEveryShape) {
     Endpoint e{"h", 9, true};
     auto bytes = f.serialise(e);
     ASSERT_TRUE(bytes) << bytes.error().to_string();
-    auto back = f.with_deserialiser(*bytes, [](Deserializer& d) {
-      return Deserialize<Endpoint>::deserialize(d);
-    });
+    auto back = f.with_deserialiser(
+        *bytes, [](Deserializer& d) { return Deserialize<Endpoint>::deserialize(d); });
     ASSERT_TRUE(back) << back.error().to_string();
     EXPECT_EQ(*back, e);
     for (const Op& op : {Op{Len{}}, Op{Get{3}}, Op{std::string("n")}}) {
       auto ob = f.serialise(op);
       ASSERT_TRUE(ob) << ob.error().to_string();
-      auto oback = f.with_deserialiser(*ob, [](Deserializer& d) { return Deserialize<Op>::deserialize(d); });
+      auto oback =
+          f.with_deserialiser(*ob, [](Deserializer& d) { return Deserialize<Op>::deserialize(d); });
       ASSERT_TRUE(oback) << oback.error().to_string();
       EXPECT_EQ(*oback, op);
     }

@@ -1,6 +1,8 @@
 // The service main routine: its progress lines, the storage it builds for each kind of service
 // and provider, the latest state it hands over, every early return, the provider's lifetime,
 // and the laziness of DynService and its operation; DynPlatformContext's forwarding.
+#include "vando/service/service.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,19 +17,18 @@
 #include <utility>
 #include <vector>
 
+#include "stream_test_support.h"
 #include "vando/avro/value.h"
 #include "vando/error/basic_error.h"
 #include "vando/error/env_var.h"
 #include "vando/format/binary_format.h"
 #include "vando/service/dyn_service.h"
 #include "vando/service/platform_context.h"
-#include "vando/service/service.h"
 #include "vando/sqlite/file_system.h"
 #include "vando/storage/builtin_providers.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/service_storage.h"
 #include "vando/storage/stream_errors.h"
-#include "stream_test_support.h"
 
 namespace vando {
 namespace {
@@ -263,8 +264,8 @@ template <class S>
 Outcome run_captured(S service, const std::shared_ptr<World>& world) {
   DynService dyn = DynService::of(std::move(service));
   testing::internal::CaptureStdout();
-  Result<ServiceCompletion> result = run(std::move(dyn).into_future(
-      config(), DynPlatformContext::of(TestContext(world))));
+  Result<ServiceCompletion> result =
+      run(std::move(dyn).into_future(config(), DynPlatformContext::of(TestContext(world))));
   std::fflush(stdout);
   return {std::move(result), testing::internal::GetCapturedStdout()};
 }
@@ -310,9 +311,9 @@ TEST(ServiceMain, LatestStateIsTheLastElementsOrNothing) {
   TempDir dir;
   const std::filesystem::path filled = dir / "filled.sqlite3";
   {
-    auto stream = run(DynamicStorageProvider::of(file_system(filled))
-                          .try_provide_owned_stream<AvroValue, AvroValue>(state_schema(),
-                                                                          output_schema()));
+    auto stream =
+        run(DynamicStorageProvider::of(file_system(filled))
+                .try_provide_owned_stream<AvroValue, AvroValue>(state_schema(), output_schema()));
     ASSERT_TRUE(stream && *stream) << error_text(stream);
     for (int i = 1; i <= 3; ++i) {
       Result<void> pushed = run((*stream)->push(state(i), out(i)));
@@ -347,9 +348,9 @@ TEST(ServiceMain, EarlyReturnsStopAfterTheirLineWithTheirError) {
   TempDir dir;
   const std::filesystem::path stored = dir / "stored.sqlite3";
   {
-    auto stream = run(DynamicStorageProvider::of(file_system(stored))
-                          .try_provide_owned_stream<AvroValue, AvroValue>(state_schema(),
-                                                                          output_schema()));
+    auto stream =
+        run(DynamicStorageProvider::of(file_system(stored))
+                .try_provide_owned_stream<AvroValue, AvroValue>(state_schema(), output_schema()));
     ASSERT_TRUE(stream && *stream) << error_text(stream);
     ASSERT_TRUE(run((*stream)->push(state(1), out(1))));
   }
@@ -380,14 +381,13 @@ TEST(ServiceMain, EarlyReturnsStopAfterTheirLineWithTheirError) {
        std::string(kLine1), EnvVarError::kTypeName, "environment variable not found", 0},
       {"provider has no owned stream",
        [](World& w) { w.make_provider = provides(storage::Empty{}); }, owned(state_schema()),
-       lines(kLine1, kLine2), BasicVANDOError::kTypeName, "failed to get storage from provider",
-       0},
+       lines(kLine1, kLine2), BasicVANDOError::kTypeName, "failed to get storage from provider", 0},
       {"provider fails",
        [](World& w) {
          w.make_provider = [&w] { return std::make_shared<const FailingProvider>(&w); };
        },
-       owned(state_schema()), lines(kLine1, kLine2),
-       storage::TryProvideOwnedStreamError::kTypeName, "provider error: disk on fire", 0},
+       owned(state_schema()), lines(kLine1, kLine2), storage::TryProvideOwnedStreamError::kTypeName,
+       "provider error: disk on fire", 0},
       {"latest state does not decode",
        [&stored](World& w) { w.make_provider = provides(file_system(stored)); },
        owned(incompatible_state_schema()),
@@ -492,8 +492,9 @@ TEST(DynServiceTest, NothingRunsUntilTheOperationIsAwaited) {
 
 // The context's answer; wrapped, as the pool's futures need a default value.
 Result<DynamicStorageProvider> ask(const DynPlatformContext& context, FullyQualifiedName service) {
-  auto answer = [](const DynPlatformContext& c, FullyQualifiedName s)
-      -> asio::awaitable<std::optional<Result<DynamicStorageProvider>>> {
+  auto answer =
+      [](const DynPlatformContext& c,
+         FullyQualifiedName s) -> asio::awaitable<std::optional<Result<DynamicStorageProvider>>> {
     co_return co_await c.get_storage_provider(std::move(s));
   };
   return *run(answer(context, std::move(service)));

@@ -17,11 +17,11 @@
 #include <variant>
 #include <vector>
 
+#include "stream_test_support.h"
 #include "vando/sqlite/client.h"
 #include "vando/sqlite/connection.h"
 #include "vando/sqlite/file_system.h"
 #include "vando/sqlite/transaction.h"
-#include "stream_test_support.h"
 
 namespace vando {
 namespace {
@@ -125,8 +125,9 @@ TEST(WithTransaction, EachWayOfFailingSaysWhyAndEndsTheTransaction) {
   Raw raw(path);
   raw.exec("CREATE TABLE parent (id INTEGER PRIMARY KEY)");
   raw.exec("CREATE TABLE child (parent INTEGER REFERENCES parent(id))");
-  raw.exec("CREATE TABLE late_child (parent INTEGER REFERENCES parent(id) "
-           "DEFERRABLE INITIALLY DEFERRED)");
+  raw.exec(
+      "CREATE TABLE late_child (parent INTEGER REFERENCES parent(id) "
+      "DEFERRABLE INITIALLY DEFERRED)");
   raw.exec("INSERT INTO parent VALUES (1)");
   Client client = open_client(path);
 
@@ -134,34 +135,55 @@ TEST(WithTransaction, EachWayOfFailingSaysWhyAndEndsTheTransaction) {
   enum Kind : std::size_t { NotStarted, Failed, OnCommit, OnRollback, None };
   struct Case {
     std::string name;
-    const char* before;                // run on the connection first, outside with_transaction
-    std::vector<const char*> body;     // run in order by the body; the first failure is its error
+    const char* before;             // run on the connection first, outside with_transaction
+    std::vector<const char*> body;  // run in order by the body; the first failure is its error
     Kind kind;
     std::string text;
-    int code;                          // extended result code of the error shown
+    int code;  // extended result code of the error shown
     bool body_runs;
     std::vector<std::string> children;  // child and late_child rows afterwards, committed
   };
   const std::vector<Case> cases = {
-      {"a body that keeps the foreign keys commits", nullptr,
-       {"INSERT INTO child VALUES (1)", "INSERT INTO late_child VALUES (1)"}, None, "<ok>",
-       SQLITE_OK, true, {"child 1", "late_child 1"}},
-      {"an orphan row fails its statement", nullptr,
-       {"INSERT INTO child VALUES (1)", "INSERT INTO child VALUES (2)"}, Failed,
-       "transaction failed: FOREIGN KEY constraint failed", SQLITE_CONSTRAINT_FOREIGNKEY, true,
+      {"a body that keeps the foreign keys commits",
+       nullptr,
+       {"INSERT INTO child VALUES (1)", "INSERT INTO late_child VALUES (1)"},
+       None,
+       "<ok>",
+       SQLITE_OK,
+       true,
+       {"child 1", "late_child 1"}},
+      {"an orphan row fails its statement",
+       nullptr,
+       {"INSERT INTO child VALUES (1)", "INSERT INTO child VALUES (2)"},
+       Failed,
+       "transaction failed: FOREIGN KEY constraint failed",
+       SQLITE_CONSTRAINT_FOREIGNKEY,
+       true,
        {}},
-      {"an orphan row under a deferred key fails the commit", nullptr,
-       {"INSERT INTO child VALUES (1)", "INSERT INTO late_child VALUES (2)"}, OnCommit,
+      {"an orphan row under a deferred key fails the commit",
+       nullptr,
+       {"INSERT INTO child VALUES (1)", "INSERT INTO late_child VALUES (2)"},
+       OnCommit,
        "error committing transaction: FOREIGN KEY constraint failed",
-       SQLITE_CONSTRAINT_FOREIGNKEY, true, {}},
-      {"a body that ends the transaction itself, then fails", nullptr,
-       {"ROLLBACK", "INSERT INTO child VALUES (2)"}, OnRollback,
-       "error rolling back transaction: cannot rollback - no transaction is active", SQLITE_ERROR,
-       true, {}},
-      {"a transaction already open on the connection", "BEGIN",
-       {"INSERT INTO child VALUES (1)"}, NotStarted,
-       "transaction not started: cannot start a transaction within a transaction", SQLITE_ERROR,
-       false, {}},
+       SQLITE_CONSTRAINT_FOREIGNKEY,
+       true,
+       {}},
+      {"a body that ends the transaction itself, then fails",
+       nullptr,
+       {"ROLLBACK", "INSERT INTO child VALUES (2)"},
+       OnRollback,
+       "error rolling back transaction: cannot rollback - no transaction is active",
+       SQLITE_ERROR,
+       true,
+       {}},
+      {"a transaction already open on the connection",
+       "BEGIN",
+       {"INSERT INTO child VALUES (1)"},
+       NotStarted,
+       "transaction not started: cannot start a transaction within a transaction",
+       SQLITE_ERROR,
+       false,
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -242,8 +264,10 @@ TEST(FileSystemTables, ANameTakenByAnIndexFailsAndLeavesNoTable) {
     raw.exec("CREATE INDEX " + c.taken + " ON other (x)");
     FileSystem fs(path, format::AnyBinaryFormat::json(true), format::AnyBinaryFormat::json(true));
     Result<storage::OwnedAnyStreamPtr> s = run(fs.try_provide_owned_stream());
-    EXPECT_EQ(error_text(s), "couldn't create tables: transaction failed: there is already an "
-                             "index named " + c.taken);
+    EXPECT_EQ(error_text(s),
+              "couldn't create tables: transaction failed: there is already an "
+              "index named " +
+                  c.taken);
     if (s) continue;
     const ProvideError* e = s.error().downcast<ProvideError>();
     ASSERT_NE(e, nullptr);

@@ -64,9 +64,8 @@ Result<DynSchemaOrUnknown> read_envelope(std::string_view json,
 }
 
 Result<AvroSchema> read_avro_schema(std::string_view json) {
-  return from_json(json, [](serde::Deserializer& d) {
-    return serde::Deserialize<AvroSchema>::deserialize(d);
-  });
+  return from_json(
+      json, [](serde::Deserializer& d) { return serde::Deserialize<AvroSchema>::deserialize(d); });
 }
 
 // ---------------------------------------------------------------- envelope and registry
@@ -88,10 +87,11 @@ TEST(SchemaEnvelope, NeverSchemaRoundTrip) {
 TEST(SchemaEnvelope, AvroSchemaRoundTripThroughJsonAndValueTree) {
   DynSchema dyn = make_dyn_schema(AvroSchema(schema(R"(["null","long"])"), Codec::Deflate, false));
   const std::string json = to_json(dyn);
-  EXPECT_EQ(json, R"({"avro":{"schema":{"Union":["null","long"]},"codec":"deflate","fingerprint":false}})");
-  Result<DynSchema> from_text = from_json(json, [](serde::Deserializer& d) {
-    return serde::Deserialize<DynSchema>::deserialize(d);
-  });
+  EXPECT_EQ(
+      json,
+      R"({"avro":{"schema":{"Union":["null","long"]},"codec":"deflate","fingerprint":false}})");
+  Result<DynSchema> from_text = from_json(
+      json, [](serde::Deserializer& d) { return serde::Deserialize<DynSchema>::deserialize(d); });
   ASSERT_TRUE(from_text) << error_text(from_text);
   EXPECT_EQ(*from_text, dyn);
 
@@ -123,7 +123,8 @@ TEST(SchemaEnvelope, ReadingFailures) {
       {R"({})", std::nullopt, "missing field `schema-type`"},
       {R"([1])", std::nullopt, "invalid type: sequence, expected " + kAny},
       // The kind's own reader error, with its text.
-      {R"({"never":1})", std::nullopt, "invalid type: integer `1`, expected unit struct NeverSchema"},
+      {R"({"never":1})", std::nullopt,
+       "invalid type: integer `1`, expected unit struct NeverSchema"},
       {R"({"avro":{"codec":"null"}})", "avro", "missing field `schema`"},
   };
   for (const Case& c : cases) {
@@ -143,7 +144,8 @@ TEST(SchemaEnvelope, AnnouncedSizeOtherThanOneIsInvalidLength) {
   ASSERT_FALSE(r);
   // The value-tree reader prefixes the errors of decoding routines.
   EXPECT_EQ(r.error().to_string(),
-            "visitor error: invalid length 2, expected a map with one entry, the key being the schema-type and "
+            "visitor error: invalid length 2, expected a map with one entry, the key being the "
+            "schema-type and "
             "the value being the serialised schema");
 }
 
@@ -207,17 +209,15 @@ TEST(SchemaKinds, PairingChecksTheRecordType) {
 
 TEST(SchemaKinds, NeverSchemaDecodesNothing) {
   DynSchema never = make_dyn_schema(NeverSchema{});
-  Result<AnyRecord> r = from_json("1", [&](serde::Deserializer& d) {
-    return never.deserialise_value(d, never);
-  });
+  Result<AnyRecord> r =
+      from_json("1", [&](serde::Deserializer& d) { return never.deserialise_value(d, never); });
   EXPECT_EQ(error_text(r), "invalid type: integer `1`, expected nothing");
 }
 
 TEST(SchemaKinds, DynDecodeYieldsTheKindsRecordAndRefusesAnotherKind) {
   DynSchema avro = make_dyn_schema(AvroSchema(avro::Schema::long_(), Codec::Null, false));
-  Result<AnyRecord> r = from_json("[2]", [&](serde::Deserializer& d) {
-    return avro.deserialise_value(d, avro);
-  });
+  Result<AnyRecord> r =
+      from_json("[2]", [&](serde::Deserializer& d) { return avro.deserialise_value(d, avro); });
   ASSERT_TRUE(r) << error_text(r);
   const AvroValue* v = r->get_if<AvroValue>();
   ASSERT_NE(v, nullptr);
@@ -243,10 +243,12 @@ std::string debug_of(const AvroSchema& s) {
 
 TEST(AvroSchemaStoredForm, WritesTheDocumentedLayoutAndReadsItBack) {
   AvroSchema state(schema(kStateJson));
-  EXPECT_EQ(to_json(state),
-            R"({"schema":{"Record":{"type":"record","name":"State","fields":[{"name":"count","type":"long"}]}},"codec":"null","fingerprint":true})");
-  EXPECT_EQ(debug_of(state),
-            R"(AvroSchema { inner: {"type":"record","name":"State","fields":[{"name":"count","type":"long"}]}, codec: Null, fingerprint: true })");
+  EXPECT_EQ(
+      to_json(state),
+      R"({"schema":{"Record":{"type":"record","name":"State","fields":[{"name":"count","type":"long"}]}},"codec":"null","fingerprint":true})");
+  EXPECT_EQ(
+      debug_of(state),
+      R"(AvroSchema { inner: {"type":"record","name":"State","fields":[{"name":"count","type":"long"}]}, codec: Null, fingerprint: true })");
 
   // Any key order; each option survives the round trip.
   Result<AvroSchema> back = read_avro_schema(
@@ -265,7 +267,8 @@ TEST(AvroSchemaStoredForm, WritesTheDocumentedLayoutAndReadsItBack) {
 }
 
 TEST(AvroSchemaStoredForm, ReadingFailures) {
-  auto doc = [](std::string_view schema_map, std::string_view rest = R"("codec":"null","fingerprint":true)") {
+  auto doc = [](std::string_view schema_map,
+                std::string_view rest = R"("codec":"null","fingerprint":true)") {
     return std::string(R"({"schema":)") + std::string(schema_map) + "," + std::string(rest) + "}";
   };
   std::string kinds;
@@ -293,8 +296,7 @@ TEST(AvroSchemaStoredForm, ReadingFailures) {
       {doc(R"({"Long":"long"})", R"("codec":"null","fingerprint":true,"x":1)"),
        "unknown field `x`, expected one of `schema`, `codec`, `fingerprint`"},
       {doc(R"({"Record":{"type":"record","name":"1st","fields":[]}})"), "invalid name '1st'"},
-      {doc(R"({"Long":"long","Int":"int"})"),
-       "invalid length 2, expected enum Schema"},
+      {doc(R"({"Long":"long","Int":"int"})"), "invalid length 2, expected enum Schema"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.json);
@@ -324,19 +326,19 @@ Bytes stored_bytes(const AvroSchema& s, const AvroValue& value) {
     const AvroSchema* s;
     const AvroValue* v;
   } p{&s, &value};
-  Result<Bytes> r = SerdeBinaryFormat{}.serialise(serde::SerRef(&p, [](const void* o, serde::Serializer& w) {
-    const auto* q = static_cast<const Paired*>(o);
-    return q->s->serialise_value(*q->v, w);
-  }));
+  Result<Bytes> r =
+      SerdeBinaryFormat{}.serialise(serde::SerRef(&p, [](const void* o, serde::Serializer& w) {
+        const auto* q = static_cast<const Paired*>(o);
+        return q->s->serialise_value(*q->v, w);
+      }));
   EXPECT_TRUE(r) << error_text(r);
   return r ? *r : Bytes{};
 }
 
 Result<AvroValue> read_stored(const AvroSchema& reader, const AvroSchema& writer,
                               const Bytes& stored) {
-  return SerdeBinaryFormat{}.with_deserialiser(stored, [&](serde::Deserializer& d) {
-    return reader.deserialise_value(d, writer);
-  });
+  return SerdeBinaryFormat{}.with_deserialiser(
+      stored, [&](serde::Deserializer& d) { return reader.deserialise_value(d, writer); });
 }
 
 TEST(AvroStoredValue, LongOneWithAndWithoutHeader) {
@@ -344,7 +346,8 @@ TEST(AvroStoredValue, LongOneWithAndWithoutHeader) {
   const AvroSchema headed(avro::Schema::long_(), Codec::Null, true);
   EXPECT_EQ(hex(stored_bytes(bare, AvroValue::long_(1))), "02");
   const Bytes with_header = stored_bytes(headed, AvroValue::long_(1));
-  EXPECT_EQ(hex(with_header), "c301" + hex(avro::single_object_header(avro::Schema::long_())).substr(4) + "02");
+  EXPECT_EQ(hex(with_header),
+            "c301" + hex(avro::single_object_header(avro::Schema::long_())).substr(4) + "02");
   EXPECT_EQ(hex(headed.header()), hex(avro::single_object_header(avro::Schema::long_())));
 
   Result<AvroValue> back = read_stored(headed, headed, with_header);
@@ -395,12 +398,13 @@ TEST(AvroStoredValue, ThroughJsonAndTheValueTree) {
 TEST(AvroStoredValue, ReaderAddsAFieldWithDefault) {
   const AvroSchema writer(schema(
       R"({"type":"record","name":"S","fields":[{"name":"a","type":"long"},{"name":"b","type":"string"}]})"));
-  const AvroSchema reader(schema(
-      R"({"type":"record","name":"S","fields":[{"name":"a","type":"long"},{"name":"b","type":"string"},{"name":"c","type":"int","default":7}]})"),
-                          Codec::Null, false);
-  const Bytes stored = stored_bytes(
-      AvroSchema(writer.inner(), Codec::Null, false),
-      AvroValue::record({{"b", AvroValue::string("x")}, {"a", AvroValue::long_(4)}}));
+  const AvroSchema reader(
+      schema(
+          R"({"type":"record","name":"S","fields":[{"name":"a","type":"long"},{"name":"b","type":"string"},{"name":"c","type":"int","default":7}]})"),
+      Codec::Null, false);
+  const Bytes stored =
+      stored_bytes(AvroSchema(writer.inner(), Codec::Null, false),
+                   AvroValue::record({{"b", AvroValue::string("x")}, {"a", AvroValue::long_(4)}}));
   Result<AvroValue> back = read_stored(reader, writer, stored);
   ASSERT_TRUE(back) << error_text(back);
   EXPECT_EQ(*back, AvroValue::record({{"a", AvroValue::long_(4)},
@@ -466,8 +470,8 @@ TEST(AvroStoredValue, HeaderCheckAndCodecFollowTheReadingSchema) {
 
 TEST(AvroStoredValue, ValueNotFittingTheSchemaFailsToSerialise) {
   const AvroValue text = AvroValue::string("x");
-  Result<Bytes> r = SerdeBinaryFormat{}.serialise(serde::SerRef(
-      &text, [](const void* v, serde::Serializer& w) {
+  Result<Bytes> r =
+      SerdeBinaryFormat{}.serialise(serde::SerRef(&text, [](const void* v, serde::Serializer& w) {
         static const AvroSchema kLong(avro::Schema::long_());
         return kLong.serialise_value(*static_cast<const AvroValue*>(v), w);
       }));
@@ -477,9 +481,12 @@ TEST(AvroStoredValue, ValueNotFittingTheSchemaFailsToSerialise) {
 
 // ---------------------------------------------------------------- de-duplication
 
-avro::Schema record_of(std::string_view name, std::vector<std::pair<std::string, avro::Schema>> fields) {
-  avro::RecordSchema r{.name = *avro::Name::resolve(name, ""), .doc = {}, .aliases = {}, .fields = {}};
-  for (auto& [n, t] : fields) r.fields.push_back(avro::RecordField{.name = n, .type = std::move(t)});
+avro::Schema record_of(std::string_view name,
+                       std::vector<std::pair<std::string, avro::Schema>> fields) {
+  avro::RecordSchema r{
+      .name = *avro::Name::resolve(name, ""), .doc = {}, .aliases = {}, .fields = {}};
+  for (auto& [n, t] : fields)
+    r.fields.push_back(avro::RecordField{.name = n, .type = std::move(t)});
   return avro::Schema(std::move(r));
 }
 
@@ -536,11 +543,13 @@ TEST(Deduplicate, LaterOccurrencesBecomeReferences) {
 TEST(Deduplicate, TwoDefinitionsOfOneNameFail) {
   const avro::Schema a = record_of("R", {{"x", avro::Schema::long_()}});
   const avro::Schema b = record_of("R", {{"x", avro::Schema::string()}});
-  Result<avro::Schema> r = deduplicate(record_of("Outer", {{"a", a}, {"b", avro::Schema(avro::ArraySchema(b))}}));
+  Result<avro::Schema> r =
+      deduplicate(record_of("Outer", {{"a", a}, {"b", avro::Schema(avro::ArraySchema(b))}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "multiply-defined schema");
-  EXPECT_EQ(r.error().type_name(),
-            "vando_storage::record::schema::impls::avro::util::deduplicate::DeduplicateSchemaError");
+  EXPECT_EQ(
+      r.error().type_name(),
+      "vando_storage::record::schema::impls::avro::util::deduplicate::DeduplicateSchemaError");
 }
 
 // ---------------------------------------------------------------- DateTime

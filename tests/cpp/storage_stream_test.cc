@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-
+#include "hex.h"
+#include "stream_test_support.h"
 #include "vando/avro/parser.h"
 #include "vando/error/basic_error.h"
 #include "vando/format/binary_format.h"
@@ -25,8 +26,6 @@
 #include "vando/storage/builtin_providers.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/service_storage.h"
-#include "hex.h"
-#include "stream_test_support.h"
 
 namespace vando {
 namespace {
@@ -53,9 +52,9 @@ const AvroSchema& output_a() {
   return s;
 }
 const AvroSchema& output_b() {
-  static const AvroSchema s = schema(
-      R"({"type":"record","name":"Out","fields":[{"name":"n","type":"long"},)"
-      R"({"name":"tag","type":"string","default":""}]})");
+  static const AvroSchema s =
+      schema(R"({"type":"record","name":"Out","fields":[{"name":"n","type":"long"},)"
+             R"({"name":"tag","type":"string","default":""}]})");
   return s;
 }
 
@@ -123,8 +122,8 @@ void PrintTo(const Store& s, std::ostream* os) { *os << s.name; }
 class StreamContract : public ::testing::TestWithParam<Store> {
  protected:
   Owned owned() {
-    auto stream = run(provider_.try_provide_owned_stream<AvroValue, AvroValue>(state_schema(),
-                                                                                output_a()));
+    auto stream =
+        run(provider_.try_provide_owned_stream<AvroValue, AvroValue>(state_schema(), output_a()));
     EXPECT_TRUE(stream) << error_text(stream);
     EXPECT_TRUE(*stream);
     return std::move(**stream);
@@ -222,14 +221,15 @@ TEST(InMemStream, SharesOnlyConsecutiveRepeatsOfASchema) {
                         Case{{&output_a(), &output_b(), &output_a()}, 3, {0, 1, 2}}}) {
     storage::InMemStream s;
     for (const AvroSchema* o : c.outputs) {
-      const AvroValue v = o == &output_a() ? out(1)
-                                           : AvroValue::record({{"n", AvroValue::long_(1)},
-                                                                {"tag", AvroValue::string("")}});
+      const AvroValue v =
+          o == &output_a()
+              ? out(1)
+              : AvroValue::record({{"n", AvroValue::long_(1)}, {"tag", AvroValue::string("")}});
       storage::RecordWithSchema<AvroValue> sv{state(1), state_schema()};
       storage::RecordWithSchema<AvroValue> ov{v, *o};
       storage::AvroSchemaEnvelope se{state_schema()}, oe{*o};
-      ASSERT_TRUE(run(s.push(serde::SerRef(sv), serde::SerRef(se), serde::SerRef(ov),
-                             serde::SerRef(oe))));
+      ASSERT_TRUE(
+          run(s.push(serde::SerRef(sv), serde::SerRef(se), serde::SerRef(ov), serde::SerRef(oe))));
     }
     const storage::InMemStreamInner& inner = s.unsynchronised_inner();
     EXPECT_EQ(inner.state_schemas.size(), 1u);
@@ -256,9 +256,10 @@ TEST(FileStream, StoresAConsecutivelyRepeatedSchemaOnce) {
       // Each push through its own stream: a new connection continues the same rows.
       auto s = run(provider.try_provide_owned_stream<AvroValue, AvroValue>(state_schema(), *o));
       ASSERT_TRUE(s && *s);
-      const AvroValue v = o == &output_a() ? out(1)
-                                           : AvroValue::record({{"n", AvroValue::long_(1)},
-                                                                {"tag", AvroValue::string("")}});
+      const AvroValue v =
+          o == &output_a()
+              ? out(1)
+              : AvroValue::record({{"n", AvroValue::long_(1)}, {"tag", AvroValue::string("")}});
       ASSERT_TRUE(run((*s)->push(state(1), v)));
     }
     Raw raw(fs.path);
@@ -343,15 +344,17 @@ TEST_F(FileStore, ReadOnlyStreamSeesPushesOfAnotherConnection) {
   ASSERT_NE(file_stream, nullptr);
   storage::RecordWithSchema<AvroValue> v{out(1), output_a()};
   storage::AvroSchemaEnvelope e{output_a()};
-  auto pushed = run(file_stream->push(serde::SerRef(v), serde::SerRef(e), serde::SerRef(v),
-                                      serde::SerRef(e)));
+  auto pushed = run(
+      file_stream->push(serde::SerRef(v), serde::SerRef(e), serde::SerRef(v), serde::SerRef(e)));
   EXPECT_EQ(error_text(pushed), "transaction failed: attempt to write a readonly database");
   EXPECT_EQ(*run(reader->len()), 1u);
 }
 
 TEST_F(FileStore, FilesThatCannotServeAStream) {
   const std::filesystem::path not_db = dir_ / "not-a-db";
-  { std::ofstream(not_db) << "this is not a database file, not at all, no header here......"; }
+  {
+    std::ofstream(not_db) << "this is not a database file, not at all, no header here......";
+  }
   struct Case {
     std::filesystem::path path;
     bool owned;
@@ -362,13 +365,16 @@ TEST_F(FileStore, FilesThatCannotServeAStream) {
                 "provider error: couldn't create SQLite client: unable to open database file"},
            Case{dir_ / "no-such-dir" / "s.sqlite3", true,
                 "provider error: couldn't create SQLite client: unable to open database file"},
-           Case{not_db, false, "provider error: couldn't create SQLite client: file is not a database"},
-           Case{not_db, true, "provider error: couldn't create SQLite client: file is not a database"},
+           Case{not_db, false,
+                "provider error: couldn't create SQLite client: file is not a database"},
+           Case{not_db, true,
+                "provider error: couldn't create SQLite client: file is not a database"},
        }) {
     SCOPED_TRACE(c.path.string());
     auto provider = DynamicStorageProvider::of(FileSystem(c.path, json_pretty(), json_pretty()));
     if (c.owned) {
-      auto s = run(provider.try_provide_owned_stream<AvroValue, AvroValue>(state_schema(), output_a()));
+      auto s =
+          run(provider.try_provide_owned_stream<AvroValue, AvroValue>(state_schema(), output_a()));
       EXPECT_EQ(error_text(s), c.text);
       if (!s) {
         EXPECT_TRUE(s.error().provider_error().is<sqlite::ProvideError>());
@@ -413,12 +419,13 @@ TEST_F(FileStore, BadStoredCellsFailTheReadAndKeepTheCursor) {
   Raw raw(fs_.path);
   raw.exec("CREATE TABLE state_schemata (id INTEGER PRIMARY KEY, schema LONGBLOB)");
   raw.exec("CREATE TABLE output_schemata (id INTEGER PRIMARY KEY, schema LONGBLOB)");
-  raw.exec("CREATE TABLE data (id INTEGER PRIMARY KEY, state LONGBLOB, state_schema INTEGER, "
-           "output LONGBLOB, output_schema INTEGER)");
+  raw.exec(
+      "CREATE TABLE data (id INTEGER PRIMARY KEY, state LONGBLOB, state_schema INTEGER, "
+      "output LONGBLOB, output_schema INTEGER)");
   Owned s = owned(fs_);
   ASSERT_TRUE(run(s.push(state(0), out(0))));
   raw.exec("INSERT INTO output_schemata (schema) VALUES (x'" +
-           std::string("7B226E65766572223A6E756C6C7D") + "')");  // {"never":null}
+           std::string("7B226E65766572223A6E756C6C7D") + "')");         // {"never":null}
   raw.exec("INSERT INTO output_schemata (schema) VALUES (x'5B315D')");  // [1]
   struct Case {
     std::string output;  // SQL literal
@@ -431,14 +438,16 @@ TEST_F(FileStore, BadStoredCellsFailTheReadAndKeepTheCursor) {
       {"x'00'", "99", "column 1 (\"schema\") holds NULL, expected BLOB"},
       {"x'5B312C'", "1", "failed to deserialise value: "},  // "[1," is not JSON
       {"x'5B315D'", "1", "failed to deserialise value: "},  // [1] is not the stored value
-      {"x'5B5D'", "2", "failed to deserialise schema: invalid value: string \"never\", expected avro"},
+      {"x'5B5D'", "2",
+       "failed to deserialise schema: invalid value: string \"never\", expected avro"},
       {"x'5B5D'", "3", "failed to deserialise schema: invalid type: sequence, expected a map with"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.output + " / schema " + c.schema_id);
     raw.exec("DELETE FROM data WHERE id > 1");
-    raw.exec("INSERT INTO data (id, state, state_schema, output, output_schema) VALUES (2, x'00', 1, " +
-             c.output + ", " + c.schema_id + ")");
+    raw.exec(
+        "INSERT INTO data (id, state, state_schema, output, output_schema) VALUES (2, x'00', 1, " +
+        c.output + ", " + c.schema_id + ")");
     ASSERT_TRUE(run(s.seek(1)));
     auto got = run(s.next());
     ASSERT_FALSE(got);
@@ -508,7 +517,8 @@ TEST(ProviderDescription, ReadsTheNamedKindOrSaysWhyNot) {
       {R"({"name":"Empty","data":null})", "Empty"},
       {R"({"name":"FileSystem","data":{"path":"./stream.sqlite3","data_binary_format":{"Json":{"pretty":true}},"schema_binary_format":{"Serde":{"little_endian":false}}}})",
        "FileSystem { path: \"./stream.sqlite3\", data_binary_format: Json(JsonBinaryFormat { "
-       "pretty: true }), schema_binary_format: Serde(SerdeBinaryFormat { little_endian: false }) }"},
+       "pretty: true }), schema_binary_format: Serde(SerdeBinaryFormat { little_endian: false }) "
+       "}"},
       {R"({"name":"FileSystem","data":["a.db",{"Json":{"pretty":false}},{"Json":{"pretty":false}}]})",
        "FileSystem { path: \"a.db\", data_binary_format: Json(JsonBinaryFormat { pretty: false }), "
        "schema_binary_format: Json(JsonBinaryFormat { pretty: false }) }"},
@@ -540,7 +550,8 @@ TEST(ProviderDescription, ReadsTheNamedKindOrSaysWhyNot) {
 TEST(ProviderDescription, WritesWhatItReads) {
   for (const DynamicStorageProvider& p :
        {DynamicStorageProvider::of(storage::InMem{}),
-        DynamicStorageProvider::of(FileSystem("dir/s.db", AnyBinaryFormat::serde(true), json_pretty()))}) {
+        DynamicStorageProvider::of(
+            FileSystem("dir/s.db", AnyBinaryFormat::serde(true), json_pretty()))}) {
     Result<Bytes> json = format::JsonBinaryFormat{}.serialise(serde::SerRef(p));
     ASSERT_TRUE(json) << error_text(json);
     Result<DynamicStorageProvider> back = read_description(std::string(json->begin(), json->end()));
@@ -640,15 +651,15 @@ TEST(StreamErrors, TextsAndDebugForms) {
        "index out-of-range: must be in [0, 3]", "IndexOutOfRange(Some(3))"},
       {[] { return VANDOError(StreamSeekError::index_out_of_range(std::nullopt)); },
        "index out-of-range", "IndexOutOfRange(None)"},
-      {[] { return VANDOError(StreamSeekError::inner(BasicVANDOError::from_static("boom"))); }, "boom",
-       "Inner(BasicVANDOError(\"boom\"))"},
+      {[] { return VANDOError(StreamSeekError::inner(BasicVANDOError::from_static("boom"))); },
+       "boom", "Inner(BasicVANDOError(\"boom\"))"},
       {[] {
          return VANDOError(storage::TryProvideStreamError(BasicVANDOError::from_static("gone")));
        },
        "provider error: gone", "ProviderError(BasicVANDOError(\"gone\"))"},
       {[] {
-         return VANDOError(ValueDeserialiseError(
-             ValueDeserialiseError::UnexpectedSchemaType{"avro", "never"}));
+         return VANDOError(
+             ValueDeserialiseError(ValueDeserialiseError::UnexpectedSchemaType{"avro", "never"}));
        },
        "schema type 'never' does not match expected type 'avro'",
        "UnexpectedSchemaType { expected: \"avro\", found: \"never\" }"},

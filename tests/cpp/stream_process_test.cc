@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <asio/awaitable.hpp>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -30,8 +31,8 @@
 #include <utility>
 #include <vector>
 
-#include <asio/awaitable.hpp>
-
+#include "pusher_schemas.h"
+#include "stream_test_support.h"
 #include "vando/async/block_on.h"
 #include "vando/avro/parser.h"
 #include "vando/avro/value.h"
@@ -41,8 +42,6 @@
 #include "vando/storage/avro_schema.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/typed_stream.h"
-#include "pusher_schemas.h"
-#include "stream_test_support.h"
 
 extern char** environ;
 
@@ -149,10 +148,10 @@ Result<storage::DeserialisedValueAndSchema> decode_stored(const Bytes& value,
   const storage::AvroDecoder decoder;
   Result<storage::AnyRecord> decoded =
       json.with_deserialiser(value, [&](serde::Deserializer& v) -> Result<storage::AnyRecord> {
-        return json.with_deserialiser(
-            schema_bytes, [&](serde::Deserializer& s) -> Result<storage::AnyRecord> {
-              return decoder.deserialise_value_and_schema(v, s);
-            });
+        return json.with_deserialiser(schema_bytes,
+                                      [&](serde::Deserializer& s) -> Result<storage::AnyRecord> {
+                                        return decoder.deserialise_value_and_schema(v, s);
+                                      });
       });
   if (!decoded) return std::unexpected(std::move(decoded).error());
   return storage::DeserialisedValueAndSchema::downcast(std::move(*decoded));
@@ -246,8 +245,8 @@ StoreSummary check_store(const std::filesystem::path& path,
   std::vector<DataRow> rows;
   db.each_row("SELECT id, state, state_schema, output_schema FROM data ORDER BY id",
               [&](sqlite3_stmt* s) {
-                rows.push_back({sqlite3_column_int64(s, 0), blob(s, 1),
-                                sqlite3_column_int64(s, 2), sqlite3_column_int64(s, 3)});
+                rows.push_back({sqlite3_column_int64(s, 0), blob(s, 1), sqlite3_column_int64(s, 2),
+                                sqlite3_column_int64(s, 3)});
               });
   std::map<std::string, std::vector<SchemaRow>> schema_tables;
   for (const char* table : {"state_schemata", "output_schemata"}) {
@@ -435,8 +434,8 @@ class StreamProcessTest : public ::testing::Test {
     if (pid <= 0) return std::chrono::microseconds(0);
     std::optional<int> status = reap(pid, start + kExitDeadline);
     EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0);
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-        std::chrono::steady_clock::now() - start);
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
   }
 
   std::filesystem::path dir_;
@@ -488,8 +487,8 @@ TEST_F(StreamProcessTest, WriterKilledAtRandomMomentsLeavesOnlyWholeElements) {
   // last kill may have cut short.
   const AvroSchema state_schema = schema(kStateSchema);
   const AvroSchema output_a = schema(kOutputSchemaA);
-  auto provided = run(provider_of(path_).try_provide_owned_stream<AvroValue, AvroValue>(
-      state_schema, output_a));
+  auto provided = run(
+      provider_of(path_).try_provide_owned_stream<AvroValue, AvroValue>(state_schema, output_a));
   ASSERT_TRUE(provided) << provided.error().to_string();
   ASSERT_TRUE(*provided);
   const storage::OwnedStream<AvroValue, AvroValue>& stream = **provided;

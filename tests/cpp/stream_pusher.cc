@@ -14,6 +14,7 @@
 // PusherOutput {writer, seq: i} under A, or PusherOutput {writer, seq: i, tag: "B"} under B.
 // Nothing is printed but errors ("stream_pusher: ..." on standard error, exit status 1); a usage
 // error exits with 2; success exits with 0.
+#include <asio/awaitable.hpp>
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -23,8 +24,7 @@
 #include <string_view>
 #include <utility>
 
-#include <asio/awaitable.hpp>
-
+#include "pusher_schemas.h"
 #include "vando/async/block_on.h"
 #include "vando/avro/parser.h"
 #include "vando/avro/schema.h"
@@ -35,7 +35,6 @@
 #include "vando/storage/avro_schema.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/record_conversion.h"
-#include "pusher_schemas.h"
 
 namespace {
 
@@ -99,12 +98,11 @@ Result<Schemas> make_schemas() {
 }
 
 asio::awaitable<Result<void>> push_one(const vando::storage::OwnedAnyStream& stream,
-                                       const Schemas& schemas, const Options& o,
-                                       std::uint64_t i) {
+                                       const Schemas& schemas, const Options& o, std::uint64_t i) {
   const auto seq = static_cast<std::int64_t>(i);
   const bool use_b = (i / o.every) % 2 == 1;
-  AvroValue state = AvroValue::record(
-      {{"writer", AvroValue::long_(o.writer)}, {"seq", AvroValue::long_(seq)}});
+  AvroValue state =
+      AvroValue::record({{"writer", AvroValue::long_(o.writer)}, {"seq", AvroValue::long_(seq)}});
   AvroValue::Entries fields = {{"writer", AvroValue::long_(o.writer)},
                                {"seq", AvroValue::long_(seq)}};
   if (use_b) fields.push_back({"tag", AvroValue::string("B")});
@@ -115,10 +113,9 @@ asio::awaitable<Result<void>> push_one(const vando::storage::OwnedAnyStream& str
   vando::storage::AvroSchemaEnvelope state_envelope{schemas.state};
   vando::storage::RecordWithSchema<AvroValue> output_value{output, output_schema};
   vando::storage::AvroSchemaEnvelope output_envelope{output_schema};
-  co_return co_await stream.push(vando::serde::SerRef(state_value),
-                                 vando::serde::SerRef(state_envelope),
-                                 vando::serde::SerRef(output_value),
-                                 vando::serde::SerRef(output_envelope));
+  co_return co_await stream.push(
+      vando::serde::SerRef(state_value), vando::serde::SerRef(state_envelope),
+      vando::serde::SerRef(output_value), vando::serde::SerRef(output_envelope));
 }
 
 asio::awaitable<int> run(Options o) {

@@ -2,14 +2,13 @@
 // an Avro schema from its declaration.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <gtest/gtest.h>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/async/block_on.h"
 #include "vando/async/thread_pool.h"

@@ -7,6 +7,8 @@
 //                                              resolved against READER (default: the writer's)
 //
 // Every failure is one line "vando-avro: ..." on standard error and exit status 1.
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -14,8 +16,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vando/avro/canonical.h"
 #include "vando/avro/decode.h"
@@ -90,8 +90,7 @@ int run(const std::vector<std::string>& args) {
   if (args.empty()) return fail_with(kUsage);
   const std::string& command = args[0];
   const bool one_schema = command == "canonical" || command == "fingerprint" || command == "encode";
-  if (one_schema ? args.size() != 2
-                 : command != "decode" || args.size() < 2 || args.size() > 3) {
+  if (one_schema ? args.size() != 2 : command != "decode" || args.size() < 2 || args.size() > 3) {
     return fail_with(kUsage);
   }
 
@@ -100,8 +99,7 @@ int run(const std::vector<std::string>& args) {
   const vando::avro::Schema& schema = *writer.value;
 
   if (command == "canonical") {
-    return write_stdout(vando::avro::canonical_form(schema) + "\n") ? 0
-                                                                     : fail_with("write failed");
+    return write_stdout(vando::avro::canonical_form(schema) + "\n") ? 0 : fail_with("write failed");
   }
   if (command == "fingerprint") {
     auto signed_fp = static_cast<std::int64_t>(vando::avro::schema_fingerprint(schema));

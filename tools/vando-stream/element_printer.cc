@@ -1,11 +1,11 @@
 #include "element_printer.h"
 
+#include <fmt/format.h>
+
 #include <iterator>
 #include <string_view>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
 
 #include "vando/avro/value.h"
 #include "vando/error/basic_error.h"
@@ -24,7 +24,7 @@ std::unexpected<VANDOError> error(std::string text) {
 }  // namespace
 
 Result<const ElementPrinter::LoadedSchema*> ElementPrinter::schema(SchemaTable table,
-                                                                     std::int64_t id) {
+                                                                   std::int64_t id) {
   Cache& cache = table == SchemaTable::State ? state_schemas_ : output_schemas_;
   if (auto it = cache.find(id); it != cache.end()) return it->second.get();
 
@@ -47,10 +47,9 @@ Result<const ElementPrinter::LoadedSchema*> ElementPrinter::schema(SchemaTable t
 Result<void> ElementPrinter::print_value(std::span<const std::uint8_t> bytes,
                                          const LoadedSchema& loaded, std::string& out) const {
   // The value was written under this very schema: it is both the writer's and the reader's.
-  Result<storage::AnyRecord> record =
-      data_format_.with_deserialiser(bytes, [&](serde::Deserializer& d) {
-        return loaded.schema.deserialise_value(d, loaded.schema);
-      });
+  Result<storage::AnyRecord> record = data_format_.with_deserialiser(
+      bytes,
+      [&](serde::Deserializer& d) { return loaded.schema.deserialise_value(d, loaded.schema); });
   if (!record) return std::unexpected(std::move(record).error());
   const avro::AvroValue* value = record->get_if<avro::AvroValue>();
   if (value == nullptr || !loaded.renderer) {
@@ -60,8 +59,8 @@ Result<void> ElementPrinter::print_value(std::span<const std::uint8_t> bytes,
 }
 
 Result<void> ElementPrinter::print_cell(std::uint64_t index, SchemaTable table,
-                                        std::span<const std::uint8_t> bytes,
-                                        std::int64_t schema_id, std::string& out) {
+                                        std::span<const std::uint8_t> bytes, std::int64_t schema_id,
+                                        std::string& out) {
   const std::string_view column = table == SchemaTable::State ? "state" : "output";
   Result<const LoadedSchema*> loaded = schema(table, schema_id);
   if (!loaded) return error(fmt::format("element {}: {}", index, loaded.error().to_string()));

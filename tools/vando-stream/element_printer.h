@@ -32,7 +32,8 @@ class ElementPrinter {
   // `schema_format` the schema envelopes.
   ElementPrinter(StreamDatabase& database, format::AnyBinaryFormat data_format,
                  format::AnyBinaryFormat schema_format)
-      : database_(&database), data_format_(std::move(data_format)),
+      : database_(&database),
+        data_format_(std::move(data_format)),
         schema_format_(std::move(schema_format)) {}
 
   // Appends the element's line (without a line feed) to `out`. Fails with a one-line text that

@@ -12,6 +12,8 @@
 //
 // The file is opened read-only and never created or changed. A failure is one line
 // "vando-stream: ..." on standard error and exit status 1; a usage error exits with 2.
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cstdint>
 #include <cstdio>
@@ -20,8 +22,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "element_printer.h"
 #include "stream_database.h"
@@ -85,8 +85,7 @@ std::optional<vando::format::AnyBinaryFormat> parse_format(std::string_view text
 }
 
 // Reads the command line into `options`; the text of a usage error otherwise.
-std::optional<std::string> parse_args(const std::vector<std::string_view>& args,
-                                      Options& options) {
+std::optional<std::string> parse_args(const std::vector<std::string_view>& args, Options& options) {
   std::size_t i = 0;
   if (!args.empty() && args[0] == "dump") {
     options.dump = true;

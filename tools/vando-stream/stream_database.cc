@@ -1,12 +1,12 @@
 #include "stream_database.h"
 
+#include <fmt/format.h>
+#include <sqlite3.h>
+
 #include <array>
 #include <limits>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
-#include <sqlite3.h>
 
 #include "vando/error/basic_error.h"
 
@@ -22,11 +22,16 @@ std::unexpected<VANDOError> error(std::string text) {
 
 std::string_view type_name(int column_type) {
   switch (column_type) {
-    case SQLITE_NULL: return "NULL";
-    case SQLITE_INTEGER: return "INTEGER";
-    case SQLITE_FLOAT: return "REAL";
-    case SQLITE_TEXT: return "TEXT";
-    default: return "BLOB";
+    case SQLITE_NULL:
+      return "NULL";
+    case SQLITE_INTEGER:
+      return "INTEGER";
+    case SQLITE_FLOAT:
+      return "REAL";
+    case SQLITE_TEXT:
+      return "TEXT";
+    default:
+      return "BLOB";
   }
 }
 
@@ -64,8 +69,8 @@ Result<StreamDatabase> StreamDatabase::open(const std::string& path) {
   sqlite3_busy_timeout(raw, 5000);
   StreamDatabase database(path, std::move(db));
 
-  Statement tables = VANDO_TRY(database.prepare(
-      "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  Statement tables =
+      VANDO_TRY(database.prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
   for (const char* table : kTables) {
     sqlite3_reset(tables.get());
     sqlite3_bind_text(tables.get(), 1, table, -1, SQLITE_STATIC);
@@ -111,9 +116,9 @@ Result<void> StreamDatabase::for_each_element(
     serde::FunctionRef<Result<void>(const StoredElement&)> each) {
   constexpr auto kMaxId = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
   if (limit == 0 || from >= kMaxId) return {};
-  Statement stmt = VANDO_TRY(
-      prepare("SELECT id, state, state_schema, output, output_schema FROM data "
-              "WHERE id >= ?1 ORDER BY id"));
+  Statement stmt =
+      VANDO_TRY(prepare("SELECT id, state, state_schema, output, output_schema FROM data "
+                        "WHERE id >= ?1 ORDER BY id"));
   sqlite3_bind_int64(stmt.get(), 1, static_cast<std::int64_t>(from + 1));
   std::uint64_t done = 0;
   while (done < limit) {
@@ -149,8 +154,7 @@ Result<void> StreamDatabase::for_each_element(
   return {};
 }
 
-Result<std::vector<std::uint8_t>> StreamDatabase::schema_bytes(SchemaTable table,
-                                                                std::int64_t id) {
+Result<std::vector<std::uint8_t>> StreamDatabase::schema_bytes(SchemaTable table, std::int64_t id) {
   Statement& stmt = table == SchemaTable::State ? state_schema_stmt_ : output_schema_stmt_;
   if (!stmt) {
     stmt = VANDO_TRY(prepare(table == SchemaTable::State

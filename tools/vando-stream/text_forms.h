@@ -27,8 +27,7 @@ void append_base64(std::string& out, std::span<const std::uint8_t> bytes);
 // 10^scale: "-123.45" for -12345 at scale 2, "0.005" for 5 at scale 3, "0" for 0 at scale 0.
 // A scale above 4096 is written with an exponent instead of leading zeros ("5E-5000").
 // Returns false, appending nothing, when `bytes` is longer than kMaxDecimalBytes.
-bool append_decimal(std::string& out, std::span<const std::uint8_t> bytes,
-                    std::uint32_t scale = 0);
+bool append_decimal(std::string& out, std::span<const std::uint8_t> bytes, std::uint32_t scale = 0);
 
 // A double as a JSON number in its shortest round-trip form, always with a fraction or exponent
 // ("1.0", "0.1", "1e+20"); NaN and the infinities as the JSON strings "NaN", "Infinity",

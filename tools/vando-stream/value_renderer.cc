@@ -1,10 +1,10 @@
 #include "value_renderer.h"
 
+#include <fmt/format.h>
+
 #include <iterator>
 #include <span>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "text_forms.h"
 #include "vando/error/basic_error.h"
@@ -21,9 +21,9 @@ using avro::ValueKind;
 constexpr std::string_view kPythonIntName = "VANDO.Python.int";
 
 std::unexpected<VANDOError> mismatch(const AvroValue& value, const Schema& schema) {
-  return fail(BasicVANDOError::owned(
-      fmt::format("a value of kind {} does not fit a schema of kind {}", value.kind_name(),
-                  schema.kind_name())));
+  return fail(
+      BasicVANDOError::owned(fmt::format("a value of kind {} does not fit a schema of kind {}",
+                                         value.kind_name(), schema.kind_name())));
 }
 
 // Whether `record` (a record definition) is the record in which Python ints are stored.
@@ -52,8 +52,8 @@ Result<void> ValueRenderer::render(const AvroValue& value, std::string& out) con
 Result<void> ValueRenderer::render_node(const AvroValue& value, const Schema& schema_or_ref,
                                         std::string& out, int depth) const {
   if (depth > kMaxRenderDepth) {
-    return fail(BasicVANDOError::owned(
-        fmt::format("value nested deeper than {} levels", kMaxRenderDepth)));
+    return fail(
+        BasicVANDOError::owned(fmt::format("value nested deeper than {} levels", kMaxRenderDepth)));
   }
   const Schema* found = avro::follow_ref(schema_or_ref, types_);
   if (found == nullptr) {
@@ -192,8 +192,8 @@ Result<void> ValueRenderer::render_node(const AvroValue& value, const Schema& sc
     case ValueKind::LocalTimestampMicros: {
       const bool millis = value.kind() == ValueKind::TimestampMillis ||
                           value.kind() == ValueKind::LocalTimestampMillis;
-      const bool utc = value.kind() == ValueKind::TimestampMillis ||
-                       value.kind() == ValueKind::TimestampMicros;
+      const bool utc =
+          value.kind() == ValueKind::TimestampMillis || value.kind() == ValueKind::TimestampMicros;
       out.push_back('"');
       append_date_time(out, value.as_long().value_or(0), millis ? 1000 : 1000000, utc);
       out.push_back('"');
@@ -202,8 +202,7 @@ Result<void> ValueRenderer::render_node(const AvroValue& value, const Schema& sc
     case ValueKind::Duration: {
       const AvroValue::DurationParts* d = value.as_duration();
       if (d == nullptr) return mismatch(value, schema);
-      fmt::format_to(it, R"({{"months":{},"days":{},"millis":{}}})", d->months, d->days,
-                     d->millis);
+      fmt::format_to(it, R"({{"months":{},"days":{},"millis":{}}})", d->months, d->days, d->millis);
       return {};
     }
   }

@@ -1,20 +1,19 @@
 #include "bridge/bridge.h"
 
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
-#include <condition_variable>
-#include <mutex>
-#include <exception>
-#include <string>
-#include <thread>
-#include <vector>
-
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/query.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "util/boxed.h"
 #include "util/trampoline.h"
@@ -71,9 +70,9 @@ PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyObject_CallMethod(args[0], method, "O", args[2]);
 }
 
-PyMethodDef deliver_def = {"deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
-                                          trampoline<deliver>)),
-                           METH_FASTCALL, nullptr};
+PyMethodDef deliver_def = {
+    "deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<deliver>)),
+    METH_FASTCALL, nullptr};
 
 // The function object of `def`, made once and kept for the life of the process (every outcome
 // passes through one of these). REQUIRES: the interpreter lock is held.
@@ -102,8 +101,7 @@ void hand_to_loop(PyObject* loop, PyObject* future, PyOutcome outcome) {
 }
 
 PyOutcome bridge_failure(std::exception_ptr failure) {
-  const std::string text =
-      error_from_exception("native operation failed: ", failure).to_string();
+  const std::string text = error_from_exception("native operation failed: ", failure).to_string();
   PyErr_SetString(PyExc_RuntimeError, text.c_str());
   return take_python_error();
 }
@@ -178,8 +176,7 @@ void deliver_all(std::vector<Inbox::Entry>& entries) {
       continue;
     }
     if (done.get() == Py_True) continue;
-    if (entry.on_done &&
-        !call_method(future, names().remove_done_callback, entry.on_done.get())) {
+    if (entry.on_done && !call_method(future, names().remove_done_callback, entry.on_done.get())) {
       PyErr_Clear();
     }
     PyOutcome outcome = entry.failure ? bridge_failure(entry.failure) : entry.make();
@@ -206,8 +203,8 @@ PyObject* drain(PyObject*, PyObject* capsule) {
 }
 
 PyMethodDef drain_def = {
-    "drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<drain>)),
-    METH_O, nullptr};
+    "drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<drain>)), METH_O,
+    nullptr};
 
 PyObject* drain_function() {
   static PyObject* kept = nullptr;
@@ -231,7 +228,8 @@ void post_outcome(const SharedTaskLocals& locals, Inbox::Entry entry) {
     PyRef capsule = PyRef::steal(
         PyCapsule_New(new SharedTaskLocals(locals), kInboxCapsule, &inbox_capsule_destructor));
     PyObject* loop = locals->event_loop.get();
-    PyObject* method = loop == t_starting_on_loop ? names().call_soon : names().call_soon_threadsafe;
+    PyObject* method =
+        loop == t_starting_on_loop ? names().call_soon : names().call_soon_threadsafe;
     PyRef scheduled;
     if (fn != nullptr && capsule && method != nullptr) {
       PyObject* args[3] = {loop, fn, capsule.get()};
@@ -255,7 +253,8 @@ void post_outcome(const SharedTaskLocals& locals, Inbox::Entry entry) {
 // operation, and where its outcome goes. Touched only on its strand once the operation has
 // started (the cancellation signal is not thread-safe).
 struct Delivery {
-  Delivery(async::InlineStrand s, SharedTaskLocals l) : strand(std::move(s)), locals(std::move(l)) {}
+  Delivery(async::InlineStrand s, SharedTaskLocals l)
+      : strand(std::move(s)), locals(std::move(l)) {}
   async::InlineStrand strand;
   asio::cancellation_signal cancel;
   SharedTaskLocals locals;
@@ -272,7 +271,8 @@ void release_on_strand(std::shared_ptr<Delivery> d) {
 constexpr const char* kDeliveryCapsule = "vando.bridge.delivery";
 
 void delivery_capsule_destructor(PyObject* capsule) {
-  auto* d = static_cast<std::shared_ptr<Delivery>*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
+  auto* d =
+      static_cast<std::shared_ptr<Delivery>*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
   if (d == nullptr) {
     PyErr_Clear();
     return;
@@ -286,7 +286,8 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   PyRef cancelled = call_method(future, names().cancelled);
   if (!cancelled) return nullptr;
   if (PyObject_IsTrue(cancelled.get())) {
-    auto* d = static_cast<std::shared_ptr<Delivery>*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
+    auto* d =
+        static_cast<std::shared_ptr<Delivery>*>(PyCapsule_GetPointer(capsule, kDeliveryCapsule));
     if (d == nullptr) return nullptr;
     (*d)->strand.execute([d = *d] { d->cancel.emit(asio::cancellation_type::terminal); });
   }
@@ -325,21 +326,20 @@ PyRef into_asyncio_future(const SharedTaskLocals& locals, PyFutureOperation oper
   if (!capsule) return {};
   PyRef callback = PyRef::steal(PyCFunction_New(&on_future_done_def, capsule.get()));
   if (!callback) return {};
-  PyRef added =
-      call_method(future.get(), names().add_done_callback, callback.get());
+  PyRef added = call_method(future.get(), names().add_done_callback, callback.get());
   if (!added) return {};
   d->on_done = std::move(callback);
   auto strand = d->strand;
   auto slot = d->cancel.slot();
   PyObject* const outer = std::exchange(t_starting_on_loop, locals->event_loop.get());
-  asio::co_spawn(strand, std::move(operation), asio::bind_cancellation_slot(slot, Deliver{std::move(d)}));
+  asio::co_spawn(strand, std::move(operation),
+                 asio::bind_cancellation_slot(slot, Deliver{std::move(d)}));
   t_starting_on_loop = outer;
   return future;
 }
 
 struct PythonFutureObject {
-  PyObject_HEAD
-  std::optional<PyFutureOperation> operation;
+  PyObject_HEAD std::optional<PyFutureOperation> operation;
   SharedTaskLocals locals;
 };
 
@@ -368,19 +368,19 @@ PyObject* python_future_await(PyObject* self) {
 }
 
 PyType_Slot python_future_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "An awaitable native operation. The usual conversion of a native operation "
-                    "into an asyncio future starts the operation at once; this class starts it "
-                    "only when it is awaited.")},
+    {Py_tp_doc,
+     const_cast<char*>("An awaitable native operation. The usual conversion of a native operation "
+                       "into an asyncio future starts the operation at once; this class starts it "
+                       "only when it is awaited.")},
     {Py_tp_dealloc, slot<python_future_dealloc>()},
     {Py_am_await, slot<python_future_await>()},
     {0, nullptr},
 };
 
-PyType_Spec python_future_spec = {"builtins.PythonFuture", sizeof(PythonFutureObject), 0,
-                                  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE |
-                                      Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                                  python_future_slots};
+PyType_Spec python_future_spec = {
+    "builtins.PythonFuture", sizeof(PythonFutureObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    python_future_slots};
 
 // The native side of a Python task awaited by await_python.
 struct TaskWatch {
@@ -445,21 +445,24 @@ PyObject* start_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   auto* watch = static_cast<TaskWatch*>(PyCapsule_GetPointer(capsule, kTaskCapsule));
   if (watch == nullptr) return nullptr;
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-  PyRef ensure = asyncio ? PyRef::steal(PyObject_GetAttrString(asyncio.get(), "ensure_future")) : PyRef();
+  PyRef ensure =
+      asyncio ? PyRef::steal(PyObject_GetAttrString(asyncio.get(), "ensure_future")) : PyRef();
   PyRef task;
   if (ensure) {
     PyRef posargs = PyRef::steal(PyTuple_Pack(1, awaitable));
     PyRef kwargs = PyRef::steal(Py_BuildValue("{s:O}", "loop", loop));
-    if (posargs && kwargs) task = PyRef::steal(PyObject_Call(ensure.get(), posargs.get(), kwargs.get()));
+    if (posargs && kwargs)
+      task = PyRef::steal(PyObject_Call(ensure.get(), posargs.get(), kwargs.get()));
   }
   if (!task) {
     watch->reply.send(take_python_error());
     Py_RETURN_NONE;
   }
   PyRef callback = PyRef::steal(PyCFunction_New(&on_task_done_def, capsule));
-  PyRef added = callback ? PyRef::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O",
-                                                            callback.get()))
-                         : PyRef();
+  PyRef added =
+      callback
+          ? PyRef::steal(PyObject_CallMethod(task.get(), "add_done_callback", "O", callback.get()))
+          : PyRef();
   if (!added) {
     watch->reply.send(take_python_error());
     Py_RETURN_NONE;
@@ -470,7 +473,8 @@ PyObject* start_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
 }
 
 PyMethodDef start_task_def = {
-    "start_task", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<start_task>)),
+    "start_task",
+    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<start_task>)),
     METH_FASTCALL, nullptr};
 
 struct StartTask {
@@ -512,8 +516,8 @@ struct StartTask {
 // Cancels every task of `loop` that is not done. False (with no error left set) on failure.
 bool cancel_all_tasks(PyObject* loop) {
   PyRef asyncio = PyRef::steal(PyImport_ImportModule("asyncio"));
-  PyRef tasks = asyncio ? PyRef::steal(PyObject_CallMethod(asyncio.get(), "all_tasks", "O", loop))
-                        : PyRef();
+  PyRef tasks =
+      asyncio ? PyRef::steal(PyObject_CallMethod(asyncio.get(), "all_tasks", "O", loop)) : PyRef();
   PyRef iterator = tasks ? PyRef::steal(PyObject_GetIter(tasks.get())) : PyRef();
   if (!iterator) {
     PyErr_Clear();
@@ -548,8 +552,7 @@ PythonEntry::~PythonEntry() {
 
 void close_bridge() {
   Entries& e = entries();
-  Py_BEGIN_ALLOW_THREADS
-  std::unique_lock lock(e.mutex);
+  Py_BEGIN_ALLOW_THREADS std::unique_lock lock(e.mutex);
   e.closed = true;
   e.left.wait(lock, [&] { return e.inside == 0; });
   Py_END_ALLOW_THREADS
@@ -623,7 +626,8 @@ PyOutcome native_error_outcome(const ModuleState& state, const StdError& error) 
 }  // namespace detail
 
 PyOperation await_python(SharedTaskLocals locals, PyRef awaitable) {
-  auto receive = async::receive_reply<PyOutcome>(StartTask{std::move(locals), std::move(awaitable)});
+  auto receive =
+      async::receive_reply<PyOutcome>(StartTask{std::move(locals), std::move(awaitable)});
   std::optional<PyOutcome> outcome = co_await std::move(receive);
   if (outcome) co_return std::move(*outcome);
   PythonEntry python;

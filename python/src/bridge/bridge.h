@@ -21,13 +21,12 @@
 
 #include <Python.h>
 
+#include <asio/awaitable.hpp>
 #include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "error.h"
 #include "module_state.h"

@@ -76,7 +76,8 @@ PyRef helpers() {
   // asyncio looks at the calling module's name when it warns.
   PyRef name = PyRef::steal(PyUnicode_FromString("vando_declare_service_py"));
   if (!name || PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0) return {};
-  PyRef ran = PyRef::steal(PyRun_String(kEventLoopSource, Py_file_input, globals.get(), globals.get()));
+  PyRef ran =
+      PyRef::steal(PyRun_String(kEventLoopSource, Py_file_input, globals.get(), globals.get()));
   if (!ran) return {};
   return globals;
 }
@@ -146,8 +147,8 @@ PyObject* exit_with(Result<ServiceCompletion> result) {
     code = PyRef::steal(PyLong_FromLong(exit_code(*result)));
   } else {
     const std::string text = result.error().to_string();
-    code = PyRef::steal(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()),
-                                             "replace"));
+    code = PyRef::steal(
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace"));
   }
   if (!code) return nullptr;
   PyErr_SetObject(PyExc_SystemExit, code.get());
@@ -180,10 +181,10 @@ PyObject* run(PyObject* helpers, PyObject* loop, S service,
 PyObject* declare_service(PyObject* module, PyObject* args, PyObject* kwargs) {
   const ModuleState& state = state_of_module(module);
   PyObject* a[8] = {};
-  if (!parse_args("declare_service", args, kwargs,
-                  {"client", "project", "service", "storage", "body", "privacy", "periodicity",
-                   "listen"},
-                  8, a)) {
+  if (!parse_args(
+          "declare_service", args, kwargs,
+          {"client", "project", "service", "storage", "body", "privacy", "periodicity", "listen"},
+          8, a)) {
     return nullptr;
   }
   std::optional<types::ClientName> client = client_name_arg(state, a[0], "client");

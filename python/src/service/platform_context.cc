@@ -66,9 +66,9 @@ PyType_Slot slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec spec = {"builtins.PlatformContext", sizeof(Boxed<PlatformContextValue>), 0,
-                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-                    slots};
+PyType_Spec spec = {
+    "builtins.PlatformContext", sizeof(Boxed<PlatformContextValue>), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
 
 }  // namespace
 
@@ -77,8 +77,9 @@ PyTypeObject* create_platform_context_type(PyObject* module) { return make_type(
 PyObject* platform_context_to_py(const ModuleState& state, service::DynPlatformContext context,
                                  SharedTaskLocals locals) {
   return box(state.platform_context,
-             PlatformContextValue{std::make_shared<Shared>(service::DynPlatformContext::of(std::move(context))),
-                                  std::move(locals)});
+             PlatformContextValue{
+                 std::make_shared<Shared>(service::DynPlatformContext::of(std::move(context))),
+                 std::move(locals)});
 }
 
 }  // namespace vando::py

@@ -43,17 +43,16 @@ Result<PyOperation> start_body(const PythonServiceCore& core,
   const ModuleState& state = *core.state;
   PyRef config = PyRef::steal(box(state.service_configuration, configuration));
   if (!config) return std::unexpected(error_from_python());
-  PyRef py_context =
-      PyRef::steal(platform_context_to_py(state, std::move(context), core.locals));
+  PyRef py_context = PyRef::steal(platform_context_to_py(state, std::move(context), core.locals));
   if (!py_context) return std::unexpected(error_from_python());
-  PyRef result = PyRef::steal(PyObject_CallFunctionObjArgs(
-      core.body.get(), config.get(), stream ? stream.get() : Py_None,
-      latest ? latest.get() : Py_None, py_context.get(), nullptr));
+  PyRef result = PyRef::steal(
+      PyObject_CallFunctionObjArgs(core.body.get(), config.get(), stream ? stream.get() : Py_None,
+                                   latest ? latest.get() : Py_None, py_context.get(), nullptr));
   if (!result) return std::unexpected(body_error());
   PyRef inspect = PyRef::steal(PyImport_ImportModule("inspect"));
-  PyRef awaitable = inspect ? PyRef::steal(PyObject_CallMethod(inspect.get(), "isawaitable", "O",
-                                                               result.get()))
-                            : PyRef();
+  PyRef awaitable =
+      inspect ? PyRef::steal(PyObject_CallMethod(inspect.get(), "isawaitable", "O", result.get()))
+              : PyRef();
   if (!awaitable) return std::unexpected(error_from_python());
   if (!PyObject_IsTrue(awaitable.get())) {
     PyErr_SetString(PyExc_TypeError, "service is not a coroutine (did you forget async def?)");

@@ -5,10 +5,9 @@
 
 #include <Python.h>
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "bridge/bridge.h"
 #include "module_state.h"

@@ -26,9 +26,9 @@ asio::awaitable<Result<ServiceCompletion>> PythonStreamService::main(
         state = to_python_object(*record);
         if (!state) return std::unexpected(error_from_python());
       }
-      PyRef stream = PyRef::steal(owned_stream_to_py(
-          *core.state, std::move(storage), PyRef::borrow(state_schema.get()),
-          PyRef::borrow(output_schema.get()), core.locals));
+      PyRef stream = PyRef::steal(
+          owned_stream_to_py(*core.state, std::move(storage), PyRef::borrow(state_schema.get()),
+                             PyRef::borrow(output_schema.get()), core.locals));
       if (!stream) return std::unexpected(error_from_python());
       return detail::start_body(core, configuration, std::move(stream), std::move(state),
                                 std::move(context));

@@ -45,7 +45,7 @@ PyObject* stream_to_py(const ModuleState& state, PythonStream stream, PyRef sche
 
 // A new OwnedStream over `stream`, converting with the two PythonSchema objects.
 // REQUIRES: the interpreter lock is held. Null with a Python error on failure.
-PyObject* owned_stream_to_py(const ModuleState& state, PythonOwnedStream stream,
-                             PyRef state_schema, PyRef output_schema, SharedTaskLocals locals);
+PyObject* owned_stream_to_py(const ModuleState& state, PythonOwnedStream stream, PyRef state_schema,
+                             PyRef output_schema, SharedTaskLocals locals);
 
 }  // namespace vando::py

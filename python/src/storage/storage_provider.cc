@@ -43,8 +43,8 @@ asio::awaitable<Result<std::optional<PythonStream>, TryProvideStreamError>> prov
 }
 
 asio::awaitable<Result<std::optional<PythonOwnedStream>, TryProvideOwnedStreamError>>
-provide_owned_stream(SharedGuarded<DynamicStorageProvider> shared,
-                     storage::AvroSchema state_schema, storage::AvroSchema output_schema) {
+provide_owned_stream(SharedGuarded<DynamicStorageProvider> shared, storage::AvroSchema state_schema,
+                     storage::AvroSchema output_schema) {
   auto guard = co_await shared->lock.lock_shared();
   if (!guard) co_return std::unexpected(TryProvideOwnedStreamError(std::move(guard).error()));
   co_return co_await shared->value.try_provide_owned_stream<avro::AvroValue, avro::AvroValue>(
@@ -138,9 +138,9 @@ PyTypeObject* create_storage_provider_class(PyObject* module) { return make_type
 
 PyObject* storage_provider_to_py(const ModuleState& state, DynamicStorageProvider provider,
                                  SharedTaskLocals locals) {
-  return box(state.storage_provider,
-             ProviderValue{make_guarded<DynamicStorageProvider>(std::move(provider)),
-                           std::move(locals)});
+  return box(
+      state.storage_provider,
+      ProviderValue{make_guarded<DynamicStorageProvider>(std::move(provider)), std::move(locals)});
 }
 
 }  // namespace vando::py

@@ -70,9 +70,9 @@ PyGetSetDef getset[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "FullyQualifiedName(client, project, service)\n--\n\n"
-                    "The fully-qualified name of a service, `client-project-service`.")},
+    {Py_tp_doc,
+     const_cast<char*>("FullyQualifiedName(client, project, service)\n--\n\n"
+                       "The fully-qualified name of a service, `client-project-service`.")},
     {Py_tp_new, slot<fqn_new>()},
     {Py_tp_dealloc, slot<boxed_dealloc<FullyQualifiedName>>()},
     {Py_tp_str, slot<fqn_str>()},
@@ -89,8 +89,7 @@ PyTypeObject* create_fully_qualified_name_type(PyObject* module) {
   return make_type(module, &spec);
 }
 
-PyObject* fully_qualified_name_to_py(const ModuleState& state,
-                                     const types::FullyQualifiedName& v) {
+PyObject* fully_qualified_name_to_py(const ModuleState& state, const types::FullyQualifiedName& v) {
   return box(state.fully_qualified_name, v);
 }
 

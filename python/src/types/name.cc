@@ -51,10 +51,10 @@ PyMethodDef name_methods[] = {
 };
 
 PyType_Slot name_slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "Name(string)\n--\n\n"
-                    "A name for a client, project or service. Must be between 1 and "
-                    "[MAX_LENGTH](Name::MAX_LENGTH)\ncharacters, consisting of a-z, 0-9.")},
+    {Py_tp_doc,
+     const_cast<char*>("Name(string)\n--\n\n"
+                       "A name for a client, project or service. Must be between 1 and "
+                       "[MAX_LENGTH](Name::MAX_LENGTH)\ncharacters, consisting of a-z, 0-9.")},
     {Py_tp_new, slot<name_new<Name>>()},
     {Py_tp_dealloc, slot<boxed_dealloc<Name>>()},
     {Py_tp_str, slot<name_str<Name>>()},

@@ -39,7 +39,7 @@ PyObject* periodicity_str(PyObject* self) {
   return to_py_str(unbox<Periodicity>(self).to_string());
 }
 
-#define VANDO_RULES_BULLET                                                          \
+#define VANDO_RULES_BULLET                                                           \
   "\n\n- `rules`: A [Recurrence Rule](https://datatracker.ietf.org/doc/html/rfc5545" \
   "#section-3.8.5.3) describing when to schedule the service."
 
@@ -49,8 +49,7 @@ PyMethodDef methods[] = {
     {"periodic_with_gpu", method<periodic_with_gpu>(), METH_VARARGS | METH_KEYWORDS,
      "periodic_with_gpu(rules)\n--\n\n"
      "The service requires GPU hardware support, so should run periodically." VANDO_RULES_BULLET},
-    {"periodic_without_gpu", method<periodic_without_gpu>(),
-     METH_VARARGS | METH_KEYWORDS,
+    {"periodic_without_gpu", method<periodic_without_gpu>(), METH_VARARGS | METH_KEYWORDS,
      "periodic_without_gpu(rules)\n--\n\n"
      "The service should run periodically, but does not require GPU hardware "
      "support." VANDO_RULES_BULLET},

@@ -8,7 +8,7 @@ namespace {
 
 struct PrivacyTraits {
   using Value = types::Privacy;
-  static constexpr PyTypeObject* ModuleState::*kClass = &ModuleState::privacy;
+  static constexpr PyTypeObject* ModuleState::* kClass = &ModuleState::privacy;
   static constexpr const char* kClassName = "Privacy";
   static constexpr std::array<std::string_view, 3> kVariants = {"Public", "Client", "Project"};
   static constexpr auto kIntRule = enum_class::IntRule::IntOnly;

@@ -83,10 +83,10 @@ PyGetSetDef getset[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_doc, const_cast<char*>(
-                    "ServiceConfiguration(client, project, service, storage, privacy, "
-                    "periodicity, listen)\n--\n\n"
-                    "How a service is configured to run on the VANDO Platform.")},
+    {Py_tp_doc,
+     const_cast<char*>("ServiceConfiguration(client, project, service, storage, privacy, "
+                       "periodicity, listen)\n--\n\n"
+                       "How a service is configured to run on the VANDO Platform.")},
     {Py_tp_new, slot<config_new>()},
     {Py_tp_dealloc, slot<boxed_dealloc<ServiceConfiguration>>()},
     {Py_tp_str, slot<config_str>()},

@@ -8,7 +8,7 @@ namespace {
 
 struct StorageTraits {
   using Value = types::Storage;
-  static constexpr PyTypeObject* ModuleState::*kClass = &ModuleState::storage;
+  static constexpr PyTypeObject* ModuleState::* kClass = &ModuleState::storage;
   static constexpr const char* kClassName = "Storage";
   static constexpr std::array<std::string_view, 2> kVariants = {"NoStorage", "Stream"};
   static constexpr auto kIntRule = enum_class::IntRule::IntOnly;

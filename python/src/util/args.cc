@@ -48,8 +48,8 @@ bool parse_args(const char* function, PyObject* args, PyObject* kwargs,
   std::size_t i = 0;
   for (const char* name : names) {
     if (i < required && out[i] == nullptr) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function,
-                   name, i + 1);
+      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", function, name,
+                   i + 1);
       return false;
     }
     ++i;

@@ -17,8 +17,7 @@ namespace vando::py {
 
 template <class T>
 struct Boxed {
-  PyObject_HEAD
-  T value;
+  PyObject_HEAD T value;
 };
 
 // The value held by `self`. REQUIRES: `self` is an instance of a class made for Boxed<T>.
@@ -58,8 +57,8 @@ PyTypeObject* make_type(PyObject* module, PyType_Spec* spec);
 int add_class_attribute(PyTypeObject* type, const char* name, PyObject* value);
 
 // Adds each method of the null-terminated `methods` to `type` as a static method that receives
-// the module owning `type` as its `self` argument (so it can reach the module state). The definitions must
-// outlive the type. Returns -1 with a Python error on failure.
+// the module owning `type` as its `self` argument (so it can reach the module state). The
+// definitions must outlive the type. Returns -1 with a Python error on failure.
 int add_static_methods(PyTypeObject* type, PyMethodDef* methods);
 
 // Reads an int for comparisons: the value of an int (or an object with __index__), or nothing

@@ -19,9 +19,8 @@ asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   std::optional<Guard> granted =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::optional<Guard>)>(
           [this](auto handler) {
-            auto resume =
-                post_to_handler_executor<std::optional<Guard>>(std::move(handler),
-                                                               Completion::HandOver);
+            auto resume = post_to_handler_executor<std::optional<Guard>>(std::move(handler),
+                                                                         Completion::HandOver);
             std::unique_lock lock(state_);
             if (!locked_) {
               // Released between the first attempt and now.

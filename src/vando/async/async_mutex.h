@@ -5,13 +5,12 @@
 // destroyed) releases the lock when the resumption is destroyed, and the next waiter gets it.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <deque>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 namespace vando::async {
 

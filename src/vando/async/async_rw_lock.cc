@@ -1,12 +1,11 @@
 #include "vando/async/async_rw_lock.h"
 
 #include <algorithm>
-#include <vector>
-
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/async_result.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/use_awaitable.hpp>
+#include <vector>
 
 #include "vando/async/handler.h"
 

@@ -17,6 +17,7 @@
 //   the lock released.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstddef>
 #include <deque>
 #include <functional>
@@ -27,8 +28,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/error/error.h"
 #include "vando/error/result.h"

@@ -2,14 +2,13 @@
 // program's main thread, a service thread, a test).
 #pragma once
 
-#include <cstddef>
-#include <memory>
-#include <utility>
-
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
+#include <cstddef>
+#include <memory>
+#include <utility>
 
 #include "vando/async/thread_pool.h"
 

@@ -9,11 +9,10 @@
 // do not ring: how long a lock was waited for says nothing about that.
 #pragma once
 
+#include <asio/execution_context.hpp>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-
-#include <asio/execution_context.hpp>
 
 namespace vando::async {
 

@@ -6,17 +6,16 @@
 // still to complete elsewhere, for example on a database worker thread.
 #pragma once
 
-#include <functional>
-#include <memory>
-#include <tuple>
-#include <utility>
-
 #include <asio/associated_executor.hpp>
 #include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
+#include <functional>
+#include <memory>
+#include <tuple>
+#include <utility>
 
 #include "vando/async/doorbell.h"
 

@@ -11,14 +11,13 @@
 // construction; nothing is ever run there.
 #pragma once
 
+#include <asio/execution.hpp>
+#include <asio/execution_context.hpp>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
-
-#include <asio/execution.hpp>
-#include <asio/execution_context.hpp>
 
 namespace vando::async {
 

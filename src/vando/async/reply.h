@@ -9,16 +9,15 @@
 // awaiting caller never waits forever and never resumes on the replying thread.
 #pragma once
 
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/use_awaitable.hpp>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
-
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/async_result.hpp>
-#include <asio/cancellation_type.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "vando/async/handler.h"
 

@@ -9,14 +9,13 @@
 // some machines.
 #pragma once
 
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
 #include <cstddef>
 #include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
-
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
 
 #include "vando/async/doorbell.h"
 #include "vando/error/result.h"

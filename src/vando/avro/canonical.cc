@@ -1,9 +1,9 @@
 #include "vando/avro/canonical.h"
 
+#include <fmt/format.h>
+
 #include <set>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace vando::avro {
 

@@ -1,12 +1,12 @@
 #include "vando/avro/codec.h"
 
+#include <fmt/format.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <string>
-
-#include <fmt/format.h>
-#include <zlib.h>
 
 #include "vando/avro/value_error.h"
 
@@ -121,8 +121,8 @@ Result<std::vector<std::uint8_t>> decompress(Codec codec, std::span<const std::u
                                              std::size_t max_size) {
   if (codec == Codec::Null) {
     if (data.size() > max_size) {
-      return codec_error(fmt::format("data of {} bytes exceeds the limit of {} bytes",
-                                     data.size(), max_size));
+      return codec_error(
+          fmt::format("data of {} bytes exceeds the limit of {} bytes", data.size(), max_size));
     }
     return std::vector<std::uint8_t>(data.begin(), data.end());
   }

@@ -12,8 +12,8 @@ namespace vando::avro {
 
 namespace {
 
-using serde::SerRef;
 using serde::Serializer;
+using serde::SerRef;
 
 constexpr std::string_view kType = "type";
 constexpr std::string_view kName = "name";
@@ -138,7 +138,8 @@ Result<void> write_in(const Schema& schema, std::string_view space, Serializer& 
     case SchemaKind::Float:
     case SchemaKind::Double:
     case SchemaKind::Bytes:
-    case SchemaKind::String: return s.serialize_str(type);
+    case SchemaKind::String:
+      return s.serialize_str(type);
     case SchemaKind::Date:
     case SchemaKind::TimeMillis:
     case SchemaKind::TimeMicros:
@@ -221,7 +222,8 @@ Result<void> write_in(const Schema& schema, std::string_view space, Serializer& 
       if (e.default_symbol) a.add(kDefault, *e.default_symbol);
       return a.write(s);
     }
-    case SchemaKind::Ref: return s.serialize_str(schema.get_if<RefSchema>()->name.fullname());
+    case SchemaKind::Ref:
+      return s.serialize_str(schema.get_if<RefSchema>()->name.fullname());
   }
   return s.serialize_str(type);
 }

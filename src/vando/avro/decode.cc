@@ -1,5 +1,7 @@
 #include "vando/avro/decode.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <bit>
 #include <cstring>
@@ -7,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vando/avro/named_types.h"
 #include "vando/avro/value_error.h"
@@ -21,14 +21,16 @@ std::unexpected<VANDOError> invalid(std::string_view what) {
   return fail(ValueError(ValueError::Kind::InvalidDatum, fmt::format("invalid datum: {}", what)));
 }
 
-
 // Whether a value of `s` may take no bytes at all.
 bool may_be_empty(const Schema& s, LazyNamedTypes& types, int depth) {
   if (depth > kMaxDecodeDepth) return false;
   switch (s.kind()) {
-    case SchemaKind::Null: return true;
-    case SchemaKind::Fixed: return s.get_if<FixedSchema>()->size == 0;
-    case SchemaKind::Decimal: return s.fixed() && s.fixed()->size == 0;
+    case SchemaKind::Null:
+      return true;
+    case SchemaKind::Fixed:
+      return s.get_if<FixedSchema>()->size == 0;
+    case SchemaKind::Decimal:
+      return s.fixed() && s.fixed()->size == 0;
     case SchemaKind::Record:
       for (const RecordField& f : s.get_if<RecordSchema>()->fields) {
         if (!may_be_empty(f.type, types, depth + 1)) return false;
@@ -38,7 +40,8 @@ bool may_be_empty(const Schema& s, LazyNamedTypes& types, int depth) {
       const Schema* def = follow_ref(s, types.get());
       return def && may_be_empty(*def, types, depth + 1);
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -84,8 +87,8 @@ struct Reader {
 
   Result<std::span<const std::uint8_t>> take(std::size_t n, std::string_view what) {
     if (n > in.size()) {
-      return invalid(fmt::format("{} of {} bytes exceeds the {} remaining bytes", what, n,
-                                 in.size()));
+      return invalid(
+          fmt::format("{} of {} bytes exceeds the {} remaining bytes", what, n, in.size()));
     }
     auto out = in.first(n);
     in = in.subspan(n);
@@ -136,13 +139,13 @@ struct Reader {
     const auto n = static_cast<std::uint64_t>(count);
     if (items_may_be_empty) {
       if (n > kMaxEmptyItems - empty_items) {
-        return invalid(fmt::format("{} block count {} exceeds the limit of {} empty items", what,
-                                   n, kMaxEmptyItems));
+        return invalid(fmt::format("{} block count {} exceeds the limit of {} empty items", what, n,
+                                   kMaxEmptyItems));
       }
       empty_items += n;
     } else if (n > remaining()) {
-      return invalid(fmt::format("{} block count {} exceeds the {} remaining bytes", what, n,
-                                 remaining()));
+      return invalid(
+          fmt::format("{} block count {} exceeds the {} remaining bytes", what, n, remaining()));
     }
     return n;
   }
@@ -162,7 +165,8 @@ Result<AvroValue> Reader::read_fixed_like(const Schema& s) {
   const FixedSchema* f = s.fixed();
   auto b = VANDO_TRY(take(f->size, "fixed"));
   switch (s.kind()) {
-    case SchemaKind::Decimal: return AvroValue::decimal(AvroValue::Bytes(b.begin(), b.end()));
+    case SchemaKind::Decimal:
+      return AvroValue::decimal(AvroValue::Bytes(b.begin(), b.end()));
     case SchemaKind::Uuid:
       return AvroValue::uuid(format_uuid(std::span<const std::uint8_t, 16>(b.data(), 16)));
     case SchemaKind::Duration: {
@@ -173,7 +177,8 @@ Result<AvroValue> Reader::read_fixed_like(const Schema& s) {
       };
       return AvroValue::duration({le(0), le(4), le(8)});
     }
-    default: return AvroValue::fixed(AvroValue::Bytes(b.begin(), b.end()));
+    default:
+      return AvroValue::fixed(AvroValue::Bytes(b.begin(), b.end()));
   }
 }
 
@@ -182,19 +187,27 @@ Result<AvroValue> Reader::read(const Schema& s, int depth) {
     return invalid(fmt::format("nested deeper than {} levels", kMaxDecodeDepth));
   }
   switch (s.kind()) {
-    case SchemaKind::Null: return AvroValue::null();
+    case SchemaKind::Null:
+      return AvroValue::null();
     case SchemaKind::Boolean: {
       auto b = VANDO_TRY(take(1, "boolean"));
       if (b[0] > 1) return invalid(fmt::format("invalid boolean byte {:#04x}", b[0]));
       return AvroValue::boolean(b[0] == 1);
     }
-    case SchemaKind::Int: return AvroValue::int_(VANDO_TRY(read_int()));
-    case SchemaKind::Date: return AvroValue::date(VANDO_TRY(read_int()));
-    case SchemaKind::TimeMillis: return AvroValue::time_millis(VANDO_TRY(read_int()));
-    case SchemaKind::Long: return AvroValue::long_(VANDO_TRY(read_long()));
-    case SchemaKind::TimeMicros: return AvroValue::time_micros(VANDO_TRY(read_long()));
-    case SchemaKind::TimestampMillis: return AvroValue::timestamp_millis(VANDO_TRY(read_long()));
-    case SchemaKind::TimestampMicros: return AvroValue::timestamp_micros(VANDO_TRY(read_long()));
+    case SchemaKind::Int:
+      return AvroValue::int_(VANDO_TRY(read_int()));
+    case SchemaKind::Date:
+      return AvroValue::date(VANDO_TRY(read_int()));
+    case SchemaKind::TimeMillis:
+      return AvroValue::time_millis(VANDO_TRY(read_int()));
+    case SchemaKind::Long:
+      return AvroValue::long_(VANDO_TRY(read_long()));
+    case SchemaKind::TimeMicros:
+      return AvroValue::time_micros(VANDO_TRY(read_long()));
+    case SchemaKind::TimestampMillis:
+      return AvroValue::timestamp_millis(VANDO_TRY(read_long()));
+    case SchemaKind::TimestampMicros:
+      return AvroValue::timestamp_micros(VANDO_TRY(read_long()));
     case SchemaKind::LocalTimestampMillis:
       return AvroValue::local_timestamp_millis(VANDO_TRY(read_long()));
     case SchemaKind::LocalTimestampMicros:
@@ -202,13 +215,13 @@ Result<AvroValue> Reader::read(const Schema& s, int depth) {
     case SchemaKind::Float:
       return AvroValue::float_(std::bit_cast<float>(VANDO_TRY(read_le<std::uint32_t>("float"))));
     case SchemaKind::Double:
-      return AvroValue::double_(
-          std::bit_cast<double>(VANDO_TRY(read_le<std::uint64_t>("double"))));
+      return AvroValue::double_(std::bit_cast<double>(VANDO_TRY(read_le<std::uint64_t>("double"))));
     case SchemaKind::Bytes: {
       auto b = VANDO_TRY(read_sized("bytes"));
       return AvroValue::bytes(AvroValue::Bytes(b.begin(), b.end()));
     }
-    case SchemaKind::String: return AvroValue::string(VANDO_TRY(read_string("string")));
+    case SchemaKind::String:
+      return AvroValue::string(VANDO_TRY(read_string("string")));
     case SchemaKind::Uuid: {
       if (s.fixed()) return read_fixed_like(s);
       std::string text = VANDO_TRY(read_string("string"));
@@ -221,7 +234,8 @@ Result<AvroValue> Reader::read(const Schema& s, int depth) {
       return AvroValue::decimal(AvroValue::Bytes(b.begin(), b.end()));
     }
     case SchemaKind::Fixed:
-    case SchemaKind::Duration: return read_fixed_like(s);
+    case SchemaKind::Duration:
+      return read_fixed_like(s);
     case SchemaKind::Enum: {
       const EnumSchema& e = *s.get_if<EnumSchema>();
       std::int64_t i = VANDO_TRY(read_long());

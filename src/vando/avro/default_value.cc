@@ -1,8 +1,8 @@
 #include "vando/avro/default_value.h"
 
-#include <utility>
-
 #include <fmt/format.h>
+
+#include <utility>
 
 #include "vando/avro/json_to_value.h"
 #include "vando/avro/value_error.h"

@@ -1,10 +1,10 @@
 #include "vando/avro/encode.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "vando/avro/named_types.h"
 #include "vando/avro/validate.h"
@@ -48,7 +48,8 @@ struct DirectWriter {
     if (depth > kMaxValueDepth) return false;
     const ValueKind k = v.kind();
     switch (s.kind()) {
-      case SchemaKind::Null: return k == ValueKind::Null;
+      case SchemaKind::Null:
+        return k == ValueKind::Null;
       case SchemaKind::Boolean:
         if (k != ValueKind::Boolean) return false;
         out.push_back(*v.as_bool() ? 1 : 0);
@@ -213,12 +214,18 @@ struct DirectWriter {
 
   static bool same_logical_kind(SchemaKind s, ValueKind k) {
     switch (s) {
-      case SchemaKind::TimeMicros: return k == ValueKind::TimeMicros;
-      case SchemaKind::TimestampMillis: return k == ValueKind::TimestampMillis;
-      case SchemaKind::TimestampMicros: return k == ValueKind::TimestampMicros;
-      case SchemaKind::LocalTimestampMillis: return k == ValueKind::LocalTimestampMillis;
-      case SchemaKind::LocalTimestampMicros: return k == ValueKind::LocalTimestampMicros;
-      default: return false;
+      case SchemaKind::TimeMicros:
+        return k == ValueKind::TimeMicros;
+      case SchemaKind::TimestampMillis:
+        return k == ValueKind::TimestampMillis;
+      case SchemaKind::TimestampMicros:
+        return k == ValueKind::TimestampMicros;
+      case SchemaKind::LocalTimestampMillis:
+        return k == ValueKind::LocalTimestampMillis;
+      case SchemaKind::LocalTimestampMicros:
+        return k == ValueKind::LocalTimestampMicros;
+      default:
+        return false;
     }
   }
 };

@@ -29,8 +29,7 @@ std::uint64_t crc64_avro(std::span<const std::uint8_t> data) noexcept {
 }
 
 std::uint64_t crc64_avro(std::string_view text) noexcept {
-  return crc64_avro(
-      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return crc64_avro(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 std::uint64_t schema_fingerprint(const Schema& schema) {

@@ -43,7 +43,8 @@ class Writer {
         if (def == nullptr) return unexpected(schema, v);
         return write(v, *def, depth);
       }
-      case SchemaKind::Null: return JsonValue::null();
+      case SchemaKind::Null:
+        return JsonValue::null();
       case SchemaKind::Boolean:
         if (auto b = v.as_bool()) return JsonValue::boolean(*b);
         return unexpected(schema, v);
@@ -149,10 +150,9 @@ class Writer {
  private:
   // Only reachable with a value the shaping step let through in another form than expected.
   static std::unexpected<VANDOError> unexpected(const Schema& schema, const AvroValue& v) {
-    return fail(ValueError(
-        ValueError::Kind::Mismatch,
-        fmt::format("cannot write {} value as {} in the JSON encoding",
-                    describe_value_kind(v.kind()), describe_schema(schema))));
+    return fail(ValueError(ValueError::Kind::Mismatch,
+                           fmt::format("cannot write {} value as {} in the JSON encoding",
+                                       describe_value_kind(v.kind()), describe_schema(schema))));
   }
 
   const NamedTypes& types_;

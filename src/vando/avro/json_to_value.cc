@@ -41,29 +41,40 @@ std::string default_expectation(const Schema& schema) {
     return fmt::format("a string of {} code points 0-255", f->size);
   }
   switch (schema.kind()) {
-    case SchemaKind::Null: return "null";
-    case SchemaKind::Boolean: return "a boolean";
+    case SchemaKind::Null:
+      return "null";
+    case SchemaKind::Boolean:
+      return "a boolean";
     case SchemaKind::Int:
     case SchemaKind::Date:
-    case SchemaKind::TimeMillis: return "an int";
+    case SchemaKind::TimeMillis:
+      return "an int";
     case SchemaKind::Long:
     case SchemaKind::TimeMicros:
     case SchemaKind::TimestampMillis:
     case SchemaKind::TimestampMicros:
     case SchemaKind::LocalTimestampMillis:
-    case SchemaKind::LocalTimestampMicros: return "a long";
+    case SchemaKind::LocalTimestampMicros:
+      return "a long";
     case SchemaKind::Float:
-    case SchemaKind::Double: return "a number";
-    case SchemaKind::String: return "a string";
-    case SchemaKind::Uuid: return "a uuid string";  // on a string: on a fixed, handled above
+    case SchemaKind::Double:
+      return "a number";
+    case SchemaKind::String:
+      return "a string";
+    case SchemaKind::Uuid:
+      return "a uuid string";  // on a string: on a fixed, handled above
     case SchemaKind::Bytes:
-    case SchemaKind::Decimal: return "a string of code points 0-255";  // on bytes, as above
+    case SchemaKind::Decimal:
+      return "a string of code points 0-255";  // on bytes, as above
     case SchemaKind::Enum:
       return fmt::format("a symbol of enum '{}'", schema.get_if<EnumSchema>()->name.fullname());
-    case SchemaKind::Array: return "an array";
+    case SchemaKind::Array:
+      return "an array";
     case SchemaKind::Map:
-    case SchemaKind::Record: return "an object";
-    default: return describe_schema(schema);
+    case SchemaKind::Record:
+      return "an object";
+    default:
+      return describe_schema(schema);
   }
 }
 
@@ -110,12 +121,18 @@ class Converter {
         std::optional<std::int64_t> l = j.as_int();
         if (!l) return expected(schema, j, form);
         switch (schema.kind()) {
-          case SchemaKind::TimeMicros: return AvroValue::time_micros(*l);
-          case SchemaKind::TimestampMillis: return AvroValue::timestamp_millis(*l);
-          case SchemaKind::TimestampMicros: return AvroValue::timestamp_micros(*l);
-          case SchemaKind::LocalTimestampMillis: return AvroValue::local_timestamp_millis(*l);
-          case SchemaKind::LocalTimestampMicros: return AvroValue::local_timestamp_micros(*l);
-          default: return AvroValue::long_(*l);
+          case SchemaKind::TimeMicros:
+            return AvroValue::time_micros(*l);
+          case SchemaKind::TimestampMillis:
+            return AvroValue::timestamp_millis(*l);
+          case SchemaKind::TimestampMicros:
+            return AvroValue::timestamp_micros(*l);
+          case SchemaKind::LocalTimestampMillis:
+            return AvroValue::local_timestamp_millis(*l);
+          case SchemaKind::LocalTimestampMicros:
+            return AvroValue::local_timestamp_micros(*l);
+          default:
+            return AvroValue::long_(*l);
         }
       }
       case SchemaKind::Float:
@@ -138,7 +155,8 @@ class Converter {
         if (fixed != nullptr) size = fixed->size;
         return AvroValue::decimal(VANDO_TRY(byte_string(j, schema, size, form)));
       }
-      case SchemaKind::Uuid: return uuid(j, schema, form);
+      case SchemaKind::Uuid:
+        return uuid(j, schema, form);
       case SchemaKind::Duration: {
         Bytes b = VANDO_TRY(byte_string(j, schema, std::size_t{12}, form));
         auto le32 = [&](std::size_t at) {
@@ -187,11 +205,13 @@ class Converter {
         }
         return AvroValue::map(std::move(out));
       }
-      case SchemaKind::Record: return record(j, schema, depth, form);
+      case SchemaKind::Record:
+        return record(j, schema, depth, form);
       case SchemaKind::Union:
         if (form == JsonForm::FieldDefault) return first_branch(j, schema, depth);
         return named_branch(j, schema, depth);
-      case SchemaKind::Ref: break;  // followed above
+      case SchemaKind::Ref:
+        break;  // followed above
     }
     return expected(schema, j, form);
   }
@@ -224,16 +244,15 @@ class Converter {
 
   // The bytes of a string of code points 0-255; `size` bytes exactly when given.
   static Result<Bytes, JsonMismatch> byte_string(const JsonValue& j, const Schema& schema,
-                                                 std::optional<std::size_t> size,
-                                                 JsonForm form) {
+                                                 std::optional<std::size_t> size, JsonForm form) {
     const std::string* s = j.as_string();
     if (s == nullptr) return expected(schema, j, form);
     std::expected<Bytes, char32_t> bytes = code_points_to_bytes(*s);
     if (!bytes) {
       if (form == JsonForm::FieldDefault) return expected(schema, j, form);
-      return mismatch(fmt::format(
-          "character U+{:04X} in a string of bytes for {} (bytes are U+0000-U+00FF)",
-          static_cast<std::uint32_t>(bytes.error()), describe_schema(schema)));
+      return mismatch(
+          fmt::format("character U+{:04X} in a string of bytes for {} (bytes are U+0000-U+00FF)",
+                      static_cast<std::uint32_t>(bytes.error()), describe_schema(schema)));
     }
     if (size && bytes->size() != *size) {
       if (form == JsonForm::FieldDefault) return expected(schema, j, form);
@@ -278,7 +297,7 @@ class Converter {
     out.reserve(r.fields.size());
     for (const RecordField& f : r.fields) {
       const JsonValue* member = j.find(f.name);
-      Converted value = member           ? convert(*member, f.type, depth + 1, form)
+      Converted value = member            ? convert(*member, f.type, depth + 1, form)
                         : f.default_value ? fill(f, r, depth + 1, form)
                                           : missing(f, r, form);
       if (!value) return within(f.name, std::move(value).error());
@@ -318,8 +337,8 @@ class Converter {
     const std::vector<Schema>& branches = schema.get_if<UnionSchema>()->branches();
     if (branches.empty()) return mismatch("an empty union has no values");
     VANDO_TRY(enter(depth));
-    return AvroValue::union_(0, VANDO_TRY(convert(j, branches.front(), depth + 1,
-                                                  JsonForm::FieldDefault)));
+    return AvroValue::union_(
+        0, VANDO_TRY(convert(j, branches.front(), depth + 1, JsonForm::FieldDefault)));
   }
 
   // A union in the encoding: null for its null branch, else {"<branch key>": value}.
@@ -335,9 +354,9 @@ class Converter {
     }
     const JsonValue::Object* o = j.as_object();
     if (o == nullptr || o->size() != 1) {
-      return mismatch(fmt::format(
-          "expected {} as null or an object of one member naming the branch, found {}",
-          describe_schema(schema), j.description()));
+      return mismatch(
+          fmt::format("expected {} as null or an object of one member naming the branch, found {}",
+                      describe_schema(schema), j.description()));
     }
     const JsonValue::Member& m = o->front();
     for (std::size_t i = 0; i < branches.size(); ++i) {

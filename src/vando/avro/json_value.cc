@@ -48,14 +48,30 @@ const JsonValue* JsonValue::find(std::string_view key) const noexcept {
 void JsonValue::describe(std::string& out) const {
   using serde::Unexpected;
   switch (kind()) {
-    case Kind::Null: out.append("null"); return;
-    case Kind::Bool: Unexpected::boolean(std::get<bool>(v_)).display(out); return;
-    case Kind::Int: Unexpected::signed_int(std::get<std::int64_t>(v_)).display(out); return;
-    case Kind::UInt: Unexpected::unsigned_int(std::get<std::uint64_t>(v_)).display(out); return;
-    case Kind::Double: Unexpected::floating(std::get<double>(v_)).display(out); return;
-    case Kind::String: Unexpected::str(std::get<std::string>(v_)).display(out); return;
-    case Kind::Array: out.append("array"); return;
-    case Kind::Object: out.append("object"); return;
+    case Kind::Null:
+      out.append("null");
+      return;
+    case Kind::Bool:
+      Unexpected::boolean(std::get<bool>(v_)).display(out);
+      return;
+    case Kind::Int:
+      Unexpected::signed_int(std::get<std::int64_t>(v_)).display(out);
+      return;
+    case Kind::UInt:
+      Unexpected::unsigned_int(std::get<std::uint64_t>(v_)).display(out);
+      return;
+    case Kind::Double:
+      Unexpected::floating(std::get<double>(v_)).display(out);
+      return;
+    case Kind::String:
+      Unexpected::str(std::get<std::string>(v_)).display(out);
+      return;
+    case Kind::Array:
+      out.append("array");
+      return;
+    case Kind::Object:
+      out.append("object");
+      return;
   }
 }
 

@@ -89,9 +89,8 @@ class JsonValue {
   friend bool operator==(const JsonValue& a, const JsonValue& b);
 
  private:
-  using Repr =
-      std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array,
-                   Object>;
+  using Repr = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string,
+                            Array, Object>;
   explicit JsonValue(Repr v);
 
   Repr v_;

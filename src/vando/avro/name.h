@@ -32,9 +32,7 @@ class Name {
   static Result<Name> resolve(std::string_view name, std::string_view space);
 
   // The simple name.
-  std::string_view name() const noexcept {
-    return std::string_view(full_).substr(name_pos_);
-  }
+  std::string_view name() const noexcept { return std::string_view(full_).substr(name_pos_); }
   // The namespace; empty for the null namespace.
   std::string_view space() const noexcept {
     return name_pos_ == 0 ? std::string_view() : std::string_view(full_).substr(0, name_pos_ - 1);

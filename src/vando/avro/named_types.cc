@@ -9,15 +9,20 @@ void collect(const Schema& s, NamedTypes& out) {
     if (const Name* name = s.name()) out.emplace(name->fullname(), &s);
   }
   switch (s.kind()) {
-    case SchemaKind::Array: collect(s.get_if<ArraySchema>()->items(), out); return;
-    case SchemaKind::Map: collect(s.get_if<MapSchema>()->values(), out); return;
+    case SchemaKind::Array:
+      collect(s.get_if<ArraySchema>()->items(), out);
+      return;
+    case SchemaKind::Map:
+      collect(s.get_if<MapSchema>()->values(), out);
+      return;
     case SchemaKind::Union:
       for (const Schema& b : s.get_if<UnionSchema>()->branches()) collect(b, out);
       return;
     case SchemaKind::Record:
       for (const RecordField& f : s.get_if<RecordSchema>()->fields) collect(f.type, out);
       return;
-    default: return;
+    default:
+      return;
   }
 }
 

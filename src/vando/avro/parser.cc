@@ -1,5 +1,7 @@
 #include "vando/avro/parser.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -9,8 +11,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vando/avro/json_to_value.h"
 #include "vando/avro/named_types.h"
@@ -99,7 +99,8 @@ Schema with_logical_type(Schema base, const JsonValue& o) {
         if (auto d = decimal_of(o, kMaxCount)) return *d;
       }
       return base;
-    default: return base;
+    default:
+      return base;
   }
 }
 
@@ -134,8 +135,8 @@ Result<std::vector<std::string>> string_list(const JsonValue& o, std::string_vie
     const std::string* s = e.as_string();
     if (!s) {
       return error(Kind::InvalidAttribute,
-                   "attribute '{}' of {} must be an array of strings, found {} in it", key,
-                   context, e.description());
+                   "attribute '{}' of {} must be an array of strings, found {} in it", key, context,
+                   e.description());
     }
     out.push_back(*s);
   }
@@ -147,8 +148,10 @@ Result<std::vector<std::string>> string_list(const JsonValue& o, std::string_vie
 // Checks every field default of the records in `s`.
 Result<void> check_defaults(const Schema& s, const NamedTypes& types) {
   switch (s.kind()) {
-    case SchemaKind::Array: return check_defaults(s.get_if<ArraySchema>()->items(), types);
-    case SchemaKind::Map: return check_defaults(s.get_if<MapSchema>()->values(), types);
+    case SchemaKind::Array:
+      return check_defaults(s.get_if<ArraySchema>()->items(), types);
+    case SchemaKind::Map:
+      return check_defaults(s.get_if<MapSchema>()->values(), types);
     case SchemaKind::Union:
       for (const Schema& b : s.get_if<UnionSchema>()->branches()) {
         VANDO_TRY(check_defaults(b, types));
@@ -170,7 +173,8 @@ Result<void> check_defaults(const Schema& s, const NamedTypes& types) {
       }
       return {};
     }
-    default: return {};
+    default:
+      return {};
   }
 }
 

@@ -1,11 +1,11 @@
 #include "vando/avro/resolution.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vando/avro/default_value.h"
 #include "vando/avro/named_types.h"
@@ -111,15 +111,14 @@ struct Resolver {
                                  r->get_if<ArraySchema>()->items(), depth + 1);
     }
     if (rt == "map") {
-      return wt == rt && matches(w->get_if<MapSchema>()->values(),
-                                 r->get_if<MapSchema>()->values(), depth + 1);
+      return wt == rt &&
+             matches(w->get_if<MapSchema>()->values(), r->get_if<MapSchema>()->values(), depth + 1);
     }
     return primitive_promotes(wt, rt);
   }
 
   Result<AvroValue> resolve(const AvroValue& v, const Schema& w0, const Schema& r0, int depth);
-  Result<AvroValue> resolve_record(const AvroValue& v, const Schema& w, const Schema& r,
-                                   int depth);
+  Result<AvroValue> resolve_record(const AvroValue& v, const Schema& w, const Schema& r, int depth);
   Result<AvroValue> resolve_plain(const AvroValue& v, const Schema& w, const Schema& r);
 };
 
@@ -127,12 +126,14 @@ struct Resolver {
 AvroValue lower(const AvroValue& v, const Schema& w) {
   switch (v.kind()) {
     case ValueKind::Date:
-    case ValueKind::TimeMillis: return AvroValue::int_(*v.as_int());
+    case ValueKind::TimeMillis:
+      return AvroValue::int_(*v.as_int());
     case ValueKind::TimeMicros:
     case ValueKind::TimestampMillis:
     case ValueKind::TimestampMicros:
     case ValueKind::LocalTimestampMillis:
-    case ValueKind::LocalTimestampMicros: return AvroValue::long_(*v.as_long());
+    case ValueKind::LocalTimestampMicros:
+      return AvroValue::long_(*v.as_long());
     case ValueKind::Decimal:
       return w.fixed() ? AvroValue::fixed(*v.as_bytes()) : AvroValue::bytes(*v.as_bytes());
     case ValueKind::Uuid: {
@@ -148,7 +149,8 @@ AvroValue lower(const AvroValue& v, const Schema& w) {
       }
       return AvroValue::fixed(std::move(b));
     }
-    default: return v;
+    default:
+      return v;
   }
 }
 
@@ -217,17 +219,26 @@ Result<AvroValue> Resolver::resolve_plain(const AvroValue& v, const Schema& w, c
 // The reader's logical type on a value of its underlying type.
 Result<AvroValue> lift(const AvroValue& v, const Schema& r) {
   switch (r.kind()) {
-    case SchemaKind::Date: return AvroValue::date(*v.as_int());
-    case SchemaKind::TimeMillis: return AvroValue::time_millis(*v.as_int());
-    case SchemaKind::TimeMicros: return AvroValue::time_micros(*v.as_long());
-    case SchemaKind::TimestampMillis: return AvroValue::timestamp_millis(*v.as_long());
-    case SchemaKind::TimestampMicros: return AvroValue::timestamp_micros(*v.as_long());
-    case SchemaKind::LocalTimestampMillis: return AvroValue::local_timestamp_millis(*v.as_long());
-    case SchemaKind::LocalTimestampMicros: return AvroValue::local_timestamp_micros(*v.as_long());
+    case SchemaKind::Date:
+      return AvroValue::date(*v.as_int());
+    case SchemaKind::TimeMillis:
+      return AvroValue::time_millis(*v.as_int());
+    case SchemaKind::TimeMicros:
+      return AvroValue::time_micros(*v.as_long());
+    case SchemaKind::TimestampMillis:
+      return AvroValue::timestamp_millis(*v.as_long());
+    case SchemaKind::TimestampMicros:
+      return AvroValue::timestamp_micros(*v.as_long());
+    case SchemaKind::LocalTimestampMillis:
+      return AvroValue::local_timestamp_millis(*v.as_long());
+    case SchemaKind::LocalTimestampMicros:
+      return AvroValue::local_timestamp_micros(*v.as_long());
     case SchemaKind::Decimal:
     case SchemaKind::Uuid:
-    case SchemaKind::Duration: return resolve_for_schema(v, r);  // checks a uuid's text
-    default: return v;
+    case SchemaKind::Duration:
+      return resolve_for_schema(v, r);  // checks a uuid's text
+    default:
+      return v;
   }
 }
 
@@ -239,12 +250,10 @@ Result<AvroValue> Resolver::resolve(const AvroValue& v, const Schema& w0, const 
   const Schema* w = follow_ref(w0, wtypes);
   const Schema* r = follow_ref(r0, rtypes);
   if (!w) {
-    return error(
-        fmt::format("undefined name '{}' in the writer's schema", w0.name()->fullname()));
+    return error(fmt::format("undefined name '{}' in the writer's schema", w0.name()->fullname()));
   }
   if (!r) {
-    return error(
-        fmt::format("undefined name '{}' in the reader's schema", r0.name()->fullname()));
+    return error(fmt::format("undefined name '{}' in the reader's schema", r0.name()->fullname()));
   }
 
   if (w->kind() == SchemaKind::Union) {

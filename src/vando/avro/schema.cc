@@ -1,10 +1,10 @@
 #include "vando/avro/schema.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <set>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "vando/avro/schema_error.h"
 
@@ -13,12 +13,30 @@ namespace vando::avro {
 namespace {
 
 constexpr std::array<std::string_view, kSchemaKindCount> kKindNames = {
-    "Null",       "Boolean",         "Int",           "Long",
-    "Float",      "Double",          "Bytes",         "String",
-    "Array",      "Map",             "Union",         "Record",
-    "Enum",       "Fixed",           "Decimal",       "Uuid",
-    "Date",       "TimeMillis",      "TimeMicros",    "TimestampMillis",
-    "TimestampMicros", "LocalTimestampMillis", "LocalTimestampMicros", "Duration",
+    "Null",
+    "Boolean",
+    "Int",
+    "Long",
+    "Float",
+    "Double",
+    "Bytes",
+    "String",
+    "Array",
+    "Map",
+    "Union",
+    "Record",
+    "Enum",
+    "Fixed",
+    "Decimal",
+    "Uuid",
+    "Date",
+    "TimeMillis",
+    "TimeMicros",
+    "TimestampMillis",
+    "TimestampMicros",
+    "LocalTimestampMillis",
+    "LocalTimestampMicros",
+    "Duration",
     "Ref",
 };
 
@@ -32,25 +50,39 @@ std::string_view kind_name(SchemaKind kind) noexcept {
 
 std::string_view logical_type_name(SchemaKind kind) noexcept {
   switch (kind) {
-    case SchemaKind::Decimal: return "decimal";
-    case SchemaKind::Uuid: return "uuid";
-    case SchemaKind::Date: return "date";
-    case SchemaKind::TimeMillis: return "time-millis";
-    case SchemaKind::TimeMicros: return "time-micros";
-    case SchemaKind::TimestampMillis: return "timestamp-millis";
-    case SchemaKind::TimestampMicros: return "timestamp-micros";
-    case SchemaKind::LocalTimestampMillis: return "local-timestamp-millis";
-    case SchemaKind::LocalTimestampMicros: return "local-timestamp-micros";
-    case SchemaKind::Duration: return "duration";
-    default: return {};
+    case SchemaKind::Decimal:
+      return "decimal";
+    case SchemaKind::Uuid:
+      return "uuid";
+    case SchemaKind::Date:
+      return "date";
+    case SchemaKind::TimeMillis:
+      return "time-millis";
+    case SchemaKind::TimeMicros:
+      return "time-micros";
+    case SchemaKind::TimestampMillis:
+      return "timestamp-millis";
+    case SchemaKind::TimestampMicros:
+      return "timestamp-micros";
+    case SchemaKind::LocalTimestampMillis:
+      return "local-timestamp-millis";
+    case SchemaKind::LocalTimestampMicros:
+      return "local-timestamp-micros";
+    case SchemaKind::Duration:
+      return "duration";
+    default:
+      return {};
   }
 }
 
 std::string_view field_order_name(FieldOrder order) noexcept {
   switch (order) {
-    case FieldOrder::Ascending: return "ascending";
-    case FieldOrder::Descending: return "descending";
-    case FieldOrder::Ignore: return "ignore";
+    case FieldOrder::Ascending:
+      return "ascending";
+    case FieldOrder::Descending:
+      return "descending";
+    case FieldOrder::Ignore:
+      return "ignore";
   }
   return "ascending";
 }
@@ -60,8 +92,7 @@ bool operator==(const ArraySchema& a, const ArraySchema& b) {
   return a.items_ == b.items_ || *a.items_ == *b.items_;
 }
 
-MapSchema::MapSchema(Schema values)
-    : values_(std::make_shared<const Schema>(std::move(values))) {}
+MapSchema::MapSchema(Schema values) : values_(std::make_shared<const Schema>(std::move(values))) {}
 bool operator==(const MapSchema& a, const MapSchema& b) {
   return a.values_ == b.values_ || *a.values_ == *b.values_;
 }
@@ -109,7 +140,8 @@ Schema::Schema(RefSchema s) : kind_(SchemaKind::Ref), payload_(std::move(s)) {}
 
 const FixedSchema* Schema::fixed() const noexcept {
   switch (kind_) {
-    case SchemaKind::Fixed: return std::get_if<FixedSchema>(&payload_);
+    case SchemaKind::Fixed:
+      return std::get_if<FixedSchema>(&payload_);
     case SchemaKind::Decimal: {
       const auto& f = std::get<DecimalSchema>(payload_).fixed;
       return f ? &*f : nullptr;
@@ -118,16 +150,21 @@ const FixedSchema* Schema::fixed() const noexcept {
       const auto& f = std::get<UuidSchema>(payload_).fixed;
       return f ? &*f : nullptr;
     }
-    case SchemaKind::Duration: return &std::get<DurationSchema>(payload_).fixed;
-    default: return nullptr;
+    case SchemaKind::Duration:
+      return &std::get<DurationSchema>(payload_).fixed;
+    default:
+      return nullptr;
   }
 }
 
 const Name* Schema::name() const noexcept {
   switch (kind_) {
-    case SchemaKind::Record: return &std::get<RecordSchema>(payload_).name;
-    case SchemaKind::Enum: return &std::get<EnumSchema>(payload_).name;
-    case SchemaKind::Ref: return &std::get<RefSchema>(payload_).name;
+    case SchemaKind::Record:
+      return &std::get<RecordSchema>(payload_).name;
+    case SchemaKind::Enum:
+      return &std::get<EnumSchema>(payload_).name;
+    case SchemaKind::Ref:
+      return &std::get<RefSchema>(payload_).name;
     default: {
       const FixedSchema* f = fixed();
       return f ? &f->name : nullptr;
@@ -137,31 +174,48 @@ const Name* Schema::name() const noexcept {
 
 std::string_view Schema::avro_type() const noexcept {
   switch (kind_) {
-    case SchemaKind::Null: return "null";
-    case SchemaKind::Boolean: return "boolean";
+    case SchemaKind::Null:
+      return "null";
+    case SchemaKind::Boolean:
+      return "boolean";
     case SchemaKind::Int:
     case SchemaKind::Date:
-    case SchemaKind::TimeMillis: return "int";
+    case SchemaKind::TimeMillis:
+      return "int";
     case SchemaKind::Long:
     case SchemaKind::TimeMicros:
     case SchemaKind::TimestampMillis:
     case SchemaKind::TimestampMicros:
     case SchemaKind::LocalTimestampMillis:
-    case SchemaKind::LocalTimestampMicros: return "long";
-    case SchemaKind::Float: return "float";
-    case SchemaKind::Double: return "double";
-    case SchemaKind::Bytes: return "bytes";
-    case SchemaKind::String: return "string";
-    case SchemaKind::Array: return "array";
-    case SchemaKind::Map: return "map";
-    case SchemaKind::Union: return "union";
-    case SchemaKind::Record: return "record";
-    case SchemaKind::Enum: return "enum";
+    case SchemaKind::LocalTimestampMicros:
+      return "long";
+    case SchemaKind::Float:
+      return "float";
+    case SchemaKind::Double:
+      return "double";
+    case SchemaKind::Bytes:
+      return "bytes";
+    case SchemaKind::String:
+      return "string";
+    case SchemaKind::Array:
+      return "array";
+    case SchemaKind::Map:
+      return "map";
+    case SchemaKind::Union:
+      return "union";
+    case SchemaKind::Record:
+      return "record";
+    case SchemaKind::Enum:
+      return "enum";
     case SchemaKind::Fixed:
-    case SchemaKind::Duration: return "fixed";
-    case SchemaKind::Decimal: return fixed() ? "fixed" : "bytes";
-    case SchemaKind::Uuid: return fixed() ? "fixed" : "string";
-    case SchemaKind::Ref: return "ref";
+    case SchemaKind::Duration:
+      return "fixed";
+    case SchemaKind::Decimal:
+      return fixed() ? "fixed" : "bytes";
+    case SchemaKind::Uuid:
+      return fixed() ? "fixed" : "string";
+    case SchemaKind::Ref:
+      return "ref";
   }
   return "null";
 }

@@ -1,9 +1,9 @@
 #include "vando/avro/single_object.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "vando/avro/decode.h"
 #include "vando/avro/encode.h"
@@ -36,13 +36,12 @@ Result<std::vector<std::uint8_t>> SingleObjectCodec::encode(const AvroValue& val
 
 Result<AvroValue> SingleObjectCodec::decode(std::span<const std::uint8_t> data) const {
   if (data.size() < kSingleObjectHeaderSize) {
-    return header_error(fmt::format(
-        "single object of {} bytes is shorter than its {}-byte header", data.size(),
-        kSingleObjectHeaderSize));
+    return header_error(fmt::format("single object of {} bytes is shorter than its {}-byte header",
+                                    data.size(), kSingleObjectHeaderSize));
   }
   if (data[0] != 0xC3 || data[1] != 0x01) {
-    return header_error(fmt::format("not a single object: starts with {:02x} {:02x}, not c3 01",
-                                    data[0], data[1]));
+    return header_error(
+        fmt::format("not a single object: starts with {:02x} {:02x}, not c3 01", data[0], data[1]));
   }
   if (!std::equal(header_.begin(), header_.end(), data.begin())) {
     return header_error(

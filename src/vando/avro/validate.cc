@@ -1,12 +1,12 @@
 #include "vando/avro/validate.h"
 
+#include <fmt/format.h>
+
 #include <cstdint>
 #include <limits>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vando/avro/default_value.h"
 #include "vando/avro/named_types.h"
@@ -50,8 +50,8 @@ struct Checker {
     return fail(ValueError(ValueError::Kind::Mismatch, std::move(msg)));
   }
   std::unexpected<VANDOError> expected(const Schema& s, const AvroValue& v) const {
-    return error(fmt::format("expected {}, found {}", describe_schema(s),
-                             describe_value_kind(v.kind())));
+    return error(
+        fmt::format("expected {}, found {}", describe_schema(s), describe_value_kind(v.kind())));
   }
 
   Result<AvroValue> check(const AvroValue& v, const Schema& s, int depth);
@@ -132,17 +132,23 @@ Result<AvroValue> Checker::check(const AvroValue& v, const Schema& s, int depth)
         break;
       }
       switch (s.kind()) {
-        case SchemaKind::TimeMicros: return AvroValue::time_micros(*l);
-        case SchemaKind::TimestampMillis: return AvroValue::timestamp_millis(*l);
-        case SchemaKind::TimestampMicros: return AvroValue::timestamp_micros(*l);
-        case SchemaKind::LocalTimestampMillis: return AvroValue::local_timestamp_millis(*l);
-        default: return AvroValue::local_timestamp_micros(*l);
+        case SchemaKind::TimeMicros:
+          return AvroValue::time_micros(*l);
+        case SchemaKind::TimestampMillis:
+          return AvroValue::timestamp_millis(*l);
+        case SchemaKind::TimestampMicros:
+          return AvroValue::timestamp_micros(*l);
+        case SchemaKind::LocalTimestampMillis:
+          return AvroValue::local_timestamp_millis(*l);
+        default:
+          return AvroValue::local_timestamp_micros(*l);
       }
     }
     case SchemaKind::Fixed:
     case SchemaKind::Decimal:
     case SchemaKind::Uuid:
-    case SchemaKind::Duration: return check_bytes_like(v, s);
+    case SchemaKind::Duration:
+      return check_bytes_like(v, s);
     case SchemaKind::Enum: {
       const EnumSchema& e = *s.get_if<EnumSchema>();
       const std::string* symbol = nullptr;
@@ -154,8 +160,8 @@ Result<AvroValue> Checker::check(const AvroValue& v, const Schema& s, int depth)
           return AvroValue::enum_(static_cast<std::uint32_t>(i), *symbol);
         }
       }
-      return error(fmt::format("'{}' is not a symbol of enum '{}'", printable(*symbol),
-                               e.name.fullname()));
+      return error(
+          fmt::format("'{}' is not a symbol of enum '{}'", printable(*symbol), e.name.fullname()));
     }
     case SchemaKind::Array: {
       if (k != ValueKind::Array) break;
@@ -183,8 +189,10 @@ Result<AvroValue> Checker::check(const AvroValue& v, const Schema& s, int depth)
       }
       return AvroValue::map(std::move(out));
     }
-    case SchemaKind::Union: return check_union(v, s, depth);
-    case SchemaKind::Record: return check_record(v, s, depth);
+    case SchemaKind::Union:
+      return check_union(v, s, depth);
+    case SchemaKind::Record:
+      return check_record(v, s, depth);
     case SchemaKind::Ref: {
       const Schema* def = follow_ref(s, types);
       if (!def) return error(fmt::format("undefined name '{}'", s.name()->fullname()));
@@ -246,7 +254,8 @@ Result<AvroValue> Checker::check_bytes_like(const AvroValue& v, const Schema& s)
         return AvroValue::duration({le(0), le(4), le(8)});
       }
       break;
-    default: break;
+    default:
+      break;
   }
   return expected(s, v);
 }

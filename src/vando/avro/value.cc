@@ -1,9 +1,9 @@
 #include "vando/avro/value.h"
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cstring>
-
-#include <fmt/format.h>
 
 #include "vando/error/error.h"
 
@@ -12,14 +12,30 @@ namespace vando::avro {
 namespace {
 
 constexpr std::array<std::string_view, 24> kValueKindNames = {
-    "Null",       "Boolean",         "Int",
-    "Long",       "Float",           "Double",
-    "Bytes",      "String",          "Fixed",
-    "Enum",       "Union",           "Array",
-    "Map",        "Record",          "Decimal",
-    "Uuid",       "Date",            "TimeMillis",
-    "TimeMicros", "TimestampMillis", "TimestampMicros",
-    "LocalTimestampMillis", "LocalTimestampMicros", "Duration",
+    "Null",
+    "Boolean",
+    "Int",
+    "Long",
+    "Float",
+    "Double",
+    "Bytes",
+    "String",
+    "Fixed",
+    "Enum",
+    "Union",
+    "Array",
+    "Map",
+    "Record",
+    "Decimal",
+    "Uuid",
+    "Date",
+    "TimeMillis",
+    "TimeMicros",
+    "TimestampMillis",
+    "TimestampMicros",
+    "LocalTimestampMillis",
+    "LocalTimestampMicros",
+    "Duration",
 };
 
 void debug_bytes(std::string& out, const AvroValue::Bytes& b) {
@@ -127,19 +143,30 @@ void AvroValue::debug(std::string& out) const {
   auto it = std::back_inserter(out);
   out.append(kind_name());
   switch (kind_) {
-    case ValueKind::Null: return;
-    case ValueKind::Boolean: out.append(*as_bool() ? "(true)" : "(false)"); return;
+    case ValueKind::Null:
+      return;
+    case ValueKind::Boolean:
+      out.append(*as_bool() ? "(true)" : "(false)");
+      return;
     case ValueKind::Int:
     case ValueKind::Date:
-    case ValueKind::TimeMillis: fmt::format_to(it, "({})", *as_int()); return;
+    case ValueKind::TimeMillis:
+      fmt::format_to(it, "({})", *as_int());
+      return;
     case ValueKind::Long:
     case ValueKind::TimeMicros:
     case ValueKind::TimestampMillis:
     case ValueKind::TimestampMicros:
     case ValueKind::LocalTimestampMillis:
-    case ValueKind::LocalTimestampMicros: fmt::format_to(it, "({})", *as_long()); return;
-    case ValueKind::Float: fmt::format_to(it, "({})", *as_float()); return;
-    case ValueKind::Double: fmt::format_to(it, "({})", *as_double()); return;
+    case ValueKind::LocalTimestampMicros:
+      fmt::format_to(it, "({})", *as_long());
+      return;
+    case ValueKind::Float:
+      fmt::format_to(it, "({})", *as_float());
+      return;
+    case ValueKind::Double:
+      fmt::format_to(it, "({})", *as_double());
+      return;
     case ValueKind::Bytes:
     case ValueKind::Fixed:
     case ValueKind::Decimal:

@@ -161,8 +161,8 @@ class AvroValue {
 
  private:
   using Payload = std::variant<std::monostate, bool, std::int32_t, std::int64_t, float, double,
-                               Bytes, std::string, EnumSymbol, UnionBranch,
-                               std::vector<AvroValue>, Entries, DurationParts>;
+                               Bytes, std::string, EnumSymbol, UnionBranch, std::vector<AvroValue>,
+                               Entries, DurationParts>;
   AvroValue(ValueKind kind, Payload payload);
 
   ValueKind kind_;
@@ -191,30 +191,40 @@ inline AvroValue AvroValue::long_(std::int64_t l) { return AvroValue(ValueKind::
 inline AvroValue AvroValue::float_(float f) { return AvroValue(ValueKind::Float, f); }
 inline AvroValue AvroValue::double_(double d) { return AvroValue(ValueKind::Double, d); }
 inline AvroValue AvroValue::bytes(Bytes b) { return AvroValue(ValueKind::Bytes, std::move(b)); }
-inline AvroValue AvroValue::string(std::string s) { return AvroValue(ValueKind::String, std::move(s)); }
-inline AvroValue AvroValue::fixed(Bytes bytes) { return AvroValue(ValueKind::Fixed, std::move(bytes)); }
+inline AvroValue AvroValue::string(std::string s) {
+  return AvroValue(ValueKind::String, std::move(s));
+}
+inline AvroValue AvroValue::fixed(Bytes bytes) {
+  return AvroValue(ValueKind::Fixed, std::move(bytes));
+}
 inline AvroValue AvroValue::enum_(std::uint32_t index, std::string symbol) {
-    return AvroValue(ValueKind::Enum, EnumSymbol{index, std::move(symbol)});
-  }
+  return AvroValue(ValueKind::Enum, EnumSymbol{index, std::move(symbol)});
+}
 inline AvroValue AvroValue::decimal(Bytes unscaled) {
-    return AvroValue(ValueKind::Decimal, std::move(unscaled));
-  }
-inline AvroValue AvroValue::uuid(std::string text) { return AvroValue(ValueKind::Uuid, std::move(text)); }
+  return AvroValue(ValueKind::Decimal, std::move(unscaled));
+}
+inline AvroValue AvroValue::uuid(std::string text) {
+  return AvroValue(ValueKind::Uuid, std::move(text));
+}
 inline AvroValue AvroValue::date(std::int32_t days) { return AvroValue(ValueKind::Date, days); }
-inline AvroValue AvroValue::time_millis(std::int32_t ms) { return AvroValue(ValueKind::TimeMillis, ms); }
-inline AvroValue AvroValue::time_micros(std::int64_t us) { return AvroValue(ValueKind::TimeMicros, us); }
+inline AvroValue AvroValue::time_millis(std::int32_t ms) {
+  return AvroValue(ValueKind::TimeMillis, ms);
+}
+inline AvroValue AvroValue::time_micros(std::int64_t us) {
+  return AvroValue(ValueKind::TimeMicros, us);
+}
 inline AvroValue AvroValue::timestamp_millis(std::int64_t v) {
-    return AvroValue(ValueKind::TimestampMillis, v);
-  }
+  return AvroValue(ValueKind::TimestampMillis, v);
+}
 inline AvroValue AvroValue::timestamp_micros(std::int64_t v) {
-    return AvroValue(ValueKind::TimestampMicros, v);
-  }
+  return AvroValue(ValueKind::TimestampMicros, v);
+}
 inline AvroValue AvroValue::local_timestamp_millis(std::int64_t v) {
-    return AvroValue(ValueKind::LocalTimestampMillis, v);
-  }
+  return AvroValue(ValueKind::LocalTimestampMillis, v);
+}
 inline AvroValue AvroValue::local_timestamp_micros(std::int64_t v) {
-    return AvroValue(ValueKind::LocalTimestampMicros, v);
-  }
+  return AvroValue(ValueKind::LocalTimestampMicros, v);
+}
 inline AvroValue AvroValue::duration(DurationParts d) { return AvroValue(ValueKind::Duration, d); }
 
 // Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).

@@ -1,18 +1,23 @@
 #include "vando/avro/value_error.h"
 
-#include <iterator>
-
 #include <fmt/format.h>
+
+#include <iterator>
 
 namespace vando::avro {
 
 std::string_view value_error_kind_name(ValueError::Kind kind) noexcept {
   switch (kind) {
-    case ValueError::Kind::Mismatch: return "Mismatch";
-    case ValueError::Kind::InvalidDatum: return "InvalidDatum";
-    case ValueError::Kind::Resolution: return "Resolution";
-    case ValueError::Kind::SingleObject: return "SingleObject";
-    case ValueError::Kind::Codec: return "Codec";
+    case ValueError::Kind::Mismatch:
+      return "Mismatch";
+    case ValueError::Kind::InvalidDatum:
+      return "InvalidDatum";
+    case ValueError::Kind::Resolution:
+      return "Resolution";
+    case ValueError::Kind::SingleObject:
+      return "SingleObject";
+    case ValueError::Kind::Codec:
+      return "Codec";
   }
   return "Mismatch";
 }
@@ -43,10 +48,14 @@ std::string branch_name(const Schema& s) {
 
 std::string describe_schema(const Schema& schema) {
   switch (schema.kind()) {
-    case SchemaKind::Record: return "record '" + schema.name()->fullname() + "'";
-    case SchemaKind::Enum: return "enum '" + schema.name()->fullname() + "'";
-    case SchemaKind::Fixed: return "fixed '" + schema.name()->fullname() + "'";
-    case SchemaKind::Ref: return "'" + schema.name()->fullname() + "'";
+    case SchemaKind::Record:
+      return "record '" + schema.name()->fullname() + "'";
+    case SchemaKind::Enum:
+      return "enum '" + schema.name()->fullname() + "'";
+    case SchemaKind::Fixed:
+      return "fixed '" + schema.name()->fullname() + "'";
+    case SchemaKind::Ref:
+      return "'" + schema.name()->fullname() + "'";
     case SchemaKind::Union: {
       std::string out = "union [";
       bool first = true;
@@ -58,7 +67,8 @@ std::string describe_schema(const Schema& schema) {
       out.push_back(']');
       return out;
     }
-    default: break;
+    default:
+      break;
   }
   std::string_view logical = logical_type_name(schema.kind());
   return std::string(logical.empty() ? schema.avro_type() : logical);
@@ -66,30 +76,54 @@ std::string describe_schema(const Schema& schema) {
 
 std::string_view describe_value_kind(ValueKind kind) noexcept {
   switch (kind) {
-    case ValueKind::Null: return "null";
-    case ValueKind::Boolean: return "boolean";
-    case ValueKind::Int: return "int";
-    case ValueKind::Long: return "long";
-    case ValueKind::Float: return "float";
-    case ValueKind::Double: return "double";
-    case ValueKind::Bytes: return "bytes";
-    case ValueKind::String: return "string";
-    case ValueKind::Fixed: return "fixed";
-    case ValueKind::Enum: return "enum";
-    case ValueKind::Union: return "union";
-    case ValueKind::Array: return "array";
-    case ValueKind::Map: return "map";
-    case ValueKind::Record: return "record";
-    case ValueKind::Decimal: return "decimal";
-    case ValueKind::Uuid: return "uuid";
-    case ValueKind::Date: return "date";
-    case ValueKind::TimeMillis: return "time-millis";
-    case ValueKind::TimeMicros: return "time-micros";
-    case ValueKind::TimestampMillis: return "timestamp-millis";
-    case ValueKind::TimestampMicros: return "timestamp-micros";
-    case ValueKind::LocalTimestampMillis: return "local-timestamp-millis";
-    case ValueKind::LocalTimestampMicros: return "local-timestamp-micros";
-    case ValueKind::Duration: return "duration";
+    case ValueKind::Null:
+      return "null";
+    case ValueKind::Boolean:
+      return "boolean";
+    case ValueKind::Int:
+      return "int";
+    case ValueKind::Long:
+      return "long";
+    case ValueKind::Float:
+      return "float";
+    case ValueKind::Double:
+      return "double";
+    case ValueKind::Bytes:
+      return "bytes";
+    case ValueKind::String:
+      return "string";
+    case ValueKind::Fixed:
+      return "fixed";
+    case ValueKind::Enum:
+      return "enum";
+    case ValueKind::Union:
+      return "union";
+    case ValueKind::Array:
+      return "array";
+    case ValueKind::Map:
+      return "map";
+    case ValueKind::Record:
+      return "record";
+    case ValueKind::Decimal:
+      return "decimal";
+    case ValueKind::Uuid:
+      return "uuid";
+    case ValueKind::Date:
+      return "date";
+    case ValueKind::TimeMillis:
+      return "time-millis";
+    case ValueKind::TimeMicros:
+      return "time-micros";
+    case ValueKind::TimestampMillis:
+      return "timestamp-millis";
+    case ValueKind::TimestampMicros:
+      return "timestamp-micros";
+    case ValueKind::LocalTimestampMillis:
+      return "local-timestamp-millis";
+    case ValueKind::LocalTimestampMicros:
+      return "local-timestamp-micros";
+    case ValueKind::Duration:
+      return "duration";
   }
   return "null";
 }

@@ -18,7 +18,8 @@ void debug_raw(std::string& out, std::string_view s) {
     const std::size_t n = utf8_sequence_length(s, i);
     if (n == 0) {
       char buf[8];
-      std::snprintf(buf, sizeof buf, "\\x%02X", static_cast<unsigned>(static_cast<std::uint8_t>(s[i])));
+      std::snprintf(buf, sizeof buf, "\\x%02X",
+                    static_cast<unsigned>(static_cast<std::uint8_t>(s[i])));
       out.append(buf);
       ++i;
       continue;

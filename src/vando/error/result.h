@@ -27,11 +27,11 @@ inline std::unexpected<VANDOError> fail(VANDOError error) {
 
 // Returns the error of `r` from the enclosing function, converting it to that function's error
 // type; otherwise evaluates to the value. (GNU statement expression, supported by g++ and clang.)
-#define VANDO_TRY(...)                                                     \
-  ({                                                                       \
-    auto&& vando_try_r_ = (__VA_ARGS__);                                   \
+#define VANDO_TRY(...)                                                          \
+  ({                                                                            \
+    auto&& vando_try_r_ = (__VA_ARGS__);                                        \
     if (!vando_try_r_) return std::unexpected(std::move(vando_try_r_).error()); \
-    std::move(vando_try_r_).value();                                       \
+    std::move(vando_try_r_).value();                                            \
   })
 
 // VANDO_TRY for coroutines: `co_return`s the error of `r` from the enclosing coroutine,
@@ -41,11 +41,11 @@ inline std::unexpected<VANDOError> fail(VANDOError error) {
 // `co_await` within a statement expression. Await into a named result first:
 //   Result<X> r = co_await op();
 //   X x = VANDO_CO_TRY(std::move(r));
-#define VANDO_CO_TRY(...)                                                     \
-  ({                                                                          \
-    auto&& vando_try_r_ = (__VA_ARGS__);                                      \
+#define VANDO_CO_TRY(...)                                                          \
+  ({                                                                               \
+    auto&& vando_try_r_ = (__VA_ARGS__);                                           \
     if (!vando_try_r_) co_return std::unexpected(std::move(vando_try_r_).error()); \
-    std::move(vando_try_r_).value();                                          \
+    std::move(vando_try_r_).value();                                               \
   })
 
 }  // namespace vando

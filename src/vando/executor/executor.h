@@ -23,12 +23,12 @@ namespace vando::executor {
 using ExecuteFn = Result<ServiceCompletion> (*)(types::ServiceConfiguration, service::DynService);
 
 template <class E>
-concept Executor = requires(types::ServiceConfiguration configuration,
-                            service::DynService service) {
-  {
-    E::execute(std::move(configuration), std::move(service))
-  } -> std::same_as<Result<ServiceCompletion>>;
-};
+concept Executor =
+    requires(types::ServiceConfiguration configuration, service::DynService service) {
+      {
+        E::execute(std::move(configuration), std::move(service))
+      } -> std::same_as<Result<ServiceCompletion>>;
+    };
 
 // One executor type in the registry: the name VANDO_RUNTIME gives it and its execute.
 struct ExecutorMetadata {

@@ -13,7 +13,9 @@ Result<ServiceCompletion> PrintConfig::execute(types::ServiceConfiguration confi
                                                service::DynService service) {
   // Both arguments are dropped here, before returning: the service is never run.
   const types::ServiceConfiguration owned_configuration = std::move(configuration);
-  { const service::DynService unrun = std::move(service); }
+  {
+    const service::DynService unrun = std::move(service);
+  }
 
   std::vector<std::uint8_t> json;
   Result<void> written = format::write_json(serde::SerRef(owned_configuration), true, json);

@@ -42,8 +42,8 @@ asio::awaitable<Result<storage::DynamicStorageProvider>> RunRemote::get_storage_
   std::fwrite(line.data(), 1, line.size(), stdout);
 
   std::optional<storage::DynamicStorageProvider> provider;
-  Result<void> read = format::with_json_deserializer(
-      response->body, [&](serde::Deserializer& d) -> Result<void> {
+  Result<void> read =
+      format::with_json_deserializer(response->body, [&](serde::Deserializer& d) -> Result<void> {
         provider.emplace(VANDO_TRY(providers::storage_providers().read_description(d)));
         return {};
       });

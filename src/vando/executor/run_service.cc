@@ -1,13 +1,12 @@
 #include "vando/executor/run_service.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
 
 #include "vando/error/basic_error.h"
 #include "vando/error/exception_error.h"
@@ -23,17 +22,17 @@ Result<ServiceCompletion> run_service(types::ServiceConfiguration configuration,
     // The runtime of this run: the calling thread drives it until the routine and every
     // answer it waits for are done.
     asio::io_context runtime(1);
-    asio::co_spawn(runtime,
-                   std::move(service).into_future(std::move(configuration),
-                                                  std::move(platform_context)),
-                   [&outcome](std::exception_ptr failure, Result<ServiceCompletion> result) {
-                     if (failure) {
-                       outcome.emplace(fail(error_from_exception(
-                           "the service's main routine failed: ", failure)));
-                     } else {
-                       outcome.emplace(std::move(result));
-                     }
-                   });
+    asio::co_spawn(
+        runtime,
+        std::move(service).into_future(std::move(configuration), std::move(platform_context)),
+        [&outcome](std::exception_ptr failure, Result<ServiceCompletion> result) {
+          if (failure) {
+            outcome.emplace(
+                fail(error_from_exception("the service's main routine failed: ", failure)));
+          } else {
+            outcome.emplace(std::move(result));
+          }
+        });
     runtime.run();
   } catch (const std::exception& e) {
     // The runtime could not be built or run (the system refused its resources).

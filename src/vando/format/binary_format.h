@@ -46,10 +46,11 @@ auto with_result(F&& f, Run&& run) -> std::invoke_result_t<F&, serde::Deserializ
 // Each format offers serialise(value) and with_deserialiser(bytes, action): the action receives
 // a reader over `bytes` and what it returns is returned, or the format's error when the input
 // is not one whole, well-formed value.
-#define VANDO_FORMAT_WITH_DESERIALISER                                                    \
-  template <class F>                                                                      \
-  auto with_deserialiser(std::span<const std::uint8_t> bytes, F&& action) const {         \
-    return detail::with_result(action, [&](DeserializeAction a) { return run_deserialiser(bytes, a); }); \
+#define VANDO_FORMAT_WITH_DESERIALISER                                                           \
+  template <class F>                                                                             \
+  auto with_deserialiser(std::span<const std::uint8_t> bytes, F&& action) const {                \
+    return detail::with_result(action,                                                           \
+                               [&](DeserializeAction a) { return run_deserialiser(bytes, a); }); \
   }
 
 struct JsonBinaryFormat {
@@ -58,7 +59,8 @@ struct JsonBinaryFormat {
   VANDO_FORMAT_WITH_DESERIALISER
 
   Result<Bytes> serialise(serde::SerRef value) const;
-  Result<void> run_deserialiser(std::span<const std::uint8_t> bytes, DeserializeAction action) const;
+  Result<void> run_deserialiser(std::span<const std::uint8_t> bytes,
+                                DeserializeAction action) const;
   friend bool operator==(const JsonBinaryFormat& a, const JsonBinaryFormat& b) {
     return a.pretty == b.pretty;
   }
@@ -70,7 +72,8 @@ struct SerdeBinaryFormat {
   VANDO_FORMAT_WITH_DESERIALISER
 
   Result<Bytes> serialise(serde::SerRef value) const;
-  Result<void> run_deserialiser(std::span<const std::uint8_t> bytes, DeserializeAction action) const;
+  Result<void> run_deserialiser(std::span<const std::uint8_t> bytes,
+                                DeserializeAction action) const;
   friend bool operator==(const SerdeBinaryFormat& a, const SerdeBinaryFormat& b) {
     return a.little_endian == b.little_endian;
   }
@@ -82,14 +85,13 @@ struct AnyBinaryFormat {
   VANDO_FORMAT_WITH_DESERIALISER
 
   static AnyBinaryFormat json(bool pretty) { return {JsonBinaryFormat{pretty}}; }
-  static AnyBinaryFormat serde(bool little_endian) {
-    return {SerdeBinaryFormat{little_endian}};
-  }
+  static AnyBinaryFormat serde(bool little_endian) { return {SerdeBinaryFormat{little_endian}}; }
 
   Result<Bytes> serialise(serde::SerRef value) const {
     return std::visit([&](const auto& f) { return f.serialise(value); }, format);
   }
-  Result<void> run_deserialiser(std::span<const std::uint8_t> bytes, DeserializeAction action) const {
+  Result<void> run_deserialiser(std::span<const std::uint8_t> bytes,
+                                DeserializeAction action) const {
     return std::visit([&](const auto& f) { return f.run_deserialiser(bytes, action); }, format);
   }
   friend bool operator==(const AnyBinaryFormat& a, const AnyBinaryFormat& b) {

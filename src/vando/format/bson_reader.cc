@@ -24,27 +24,48 @@ namespace vando::format {
 
 std::string_view bson_type_name(BsonType type) noexcept {
   switch (type) {
-    case BsonType::Double: return "Double";
-    case BsonType::String: return "String";
-    case BsonType::EmbeddedDocument: return "EmbeddedDocument";
-    case BsonType::Array: return "Array";
-    case BsonType::Binary: return "Binary";
-    case BsonType::Undefined: return "Undefined";
-    case BsonType::ObjectId: return "ObjectId";
-    case BsonType::Boolean: return "Boolean";
-    case BsonType::DateTime: return "DateTime";
-    case BsonType::Null: return "Null";
-    case BsonType::RegularExpression: return "RegularExpression";
-    case BsonType::DbPointer: return "DbPointer";
-    case BsonType::JavaScriptCode: return "JavaScriptCode";
-    case BsonType::Symbol: return "Symbol";
-    case BsonType::JavaScriptCodeWithScope: return "JavaScriptCodeWithScope";
-    case BsonType::Int32: return "Int32";
-    case BsonType::Timestamp: return "Timestamp";
-    case BsonType::Int64: return "Int64";
-    case BsonType::Decimal128: return "Decimal128";
-    case BsonType::MaxKey: return "MaxKey";
-    case BsonType::MinKey: return "MinKey";
+    case BsonType::Double:
+      return "Double";
+    case BsonType::String:
+      return "String";
+    case BsonType::EmbeddedDocument:
+      return "EmbeddedDocument";
+    case BsonType::Array:
+      return "Array";
+    case BsonType::Binary:
+      return "Binary";
+    case BsonType::Undefined:
+      return "Undefined";
+    case BsonType::ObjectId:
+      return "ObjectId";
+    case BsonType::Boolean:
+      return "Boolean";
+    case BsonType::DateTime:
+      return "DateTime";
+    case BsonType::Null:
+      return "Null";
+    case BsonType::RegularExpression:
+      return "RegularExpression";
+    case BsonType::DbPointer:
+      return "DbPointer";
+    case BsonType::JavaScriptCode:
+      return "JavaScriptCode";
+    case BsonType::Symbol:
+      return "Symbol";
+    case BsonType::JavaScriptCodeWithScope:
+      return "JavaScriptCodeWithScope";
+    case BsonType::Int32:
+      return "Int32";
+    case BsonType::Timestamp:
+      return "Timestamp";
+    case BsonType::Int64:
+      return "Int64";
+    case BsonType::Decimal128:
+      return "Decimal128";
+    case BsonType::MaxKey:
+      return "MaxKey";
+    case BsonType::MinKey:
+      return "MinKey";
   }
   return "unknown";
 }
@@ -53,25 +74,35 @@ std::string_view bson_type_name(BsonType type) noexcept {
 
 std::string_view bson_error_kind_name(BsonError::Kind kind) noexcept {
   switch (kind) {
-    case BsonError::Kind::TooShort: return "TooShort";
-    case BsonError::Kind::LengthMismatch: return "LengthMismatch";
-    case BsonError::Kind::Malformed: return "Malformed";
-    case BsonError::Kind::UnknownType: return "UnknownType";
-    case BsonError::Kind::TooDeep: return "TooDeep";
-    case BsonError::Kind::InvalidUtf8: return "InvalidUtf8";
-    case BsonError::Kind::Rejected: return "Rejected";
-    case BsonError::Kind::UnsupportedType: return "UnsupportedType";
-    case BsonError::Kind::Trailing: return "Trailing";
-    case BsonError::Kind::ValueBeforeKey: return "ValueBeforeKey";
+    case BsonError::Kind::TooShort:
+      return "TooShort";
+    case BsonError::Kind::LengthMismatch:
+      return "LengthMismatch";
+    case BsonError::Kind::Malformed:
+      return "Malformed";
+    case BsonError::Kind::UnknownType:
+      return "UnknownType";
+    case BsonError::Kind::TooDeep:
+      return "TooDeep";
+    case BsonError::Kind::InvalidUtf8:
+      return "InvalidUtf8";
+    case BsonError::Kind::Rejected:
+      return "Rejected";
+    case BsonError::Kind::UnsupportedType:
+      return "UnsupportedType";
+    case BsonError::Kind::Trailing:
+      return "Trailing";
+    case BsonError::Kind::ValueBeforeKey:
+      return "ValueBeforeKey";
   }
   return "Unknown";
 }
 
 BsonError BsonError::too_short(std::size_t size) {
-  return BsonError(Kind::TooShort,
-                   fmt::format("input of {} bytes is shorter than the 5 bytes of an empty document",
-                               size),
-                   std::nullopt);
+  return BsonError(
+      Kind::TooShort,
+      fmt::format("input of {} bytes is shorter than the 5 bytes of an empty document", size),
+      std::nullopt);
 }
 
 BsonError BsonError::length_mismatch(std::int32_t declared, std::size_t size) {
@@ -243,8 +274,8 @@ class Walk {
         case BsonType::Boolean:
           next = VANDO_TRY(fixed(1));
           if (b_[v] > 1) {
-            return std::unexpected(BsonError::malformed(
-                fmt::format("Boolean value {} is neither 0 nor 1", b_[v]), v));
+            return std::unexpected(
+                BsonError::malformed(fmt::format("Boolean value {} is neither 0 nor 1", b_[v]), v));
           }
           break;
         case BsonType::String:
@@ -345,8 +376,7 @@ class Walk {
   };
 
   static BsonError runs_past(std::string_view what, std::size_t v) {
-    return BsonError::malformed(fmt::format("{} value runs past the end of its document", what),
-                                v);
+    return BsonError::malformed(fmt::format("{} value runs past the end of its document", what), v);
   }
   static BsonError length_runs_past(std::string_view what, std::int32_t length, std::size_t v) {
     return BsonError::malformed(
@@ -382,8 +412,8 @@ class Walk {
       return std::unexpected(
           BsonError::malformed(fmt::format("{} runs past the end of its document", what), v));
     }
-    const std::size_t length = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) -
-                                                        (b_.data() + v));
+    const std::size_t length =
+        static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (b_.data() + v));
     if (!serde::is_utf8(b_.subspan(v, length))) {
       return std::unexpected(BsonError::invalid_utf8(false, v));
     }
@@ -530,8 +560,8 @@ class KeyDeserializer final : public Deserializer {
     const char* first = key_.data();
     const char* last = first + key_.size();
     // Digits, sign, point and exponent only: not "inf" or "nan".
-    const bool numeric = !key_.empty() && key_.find_first_not_of("0123456789+-.eE") ==
-                                              std::string_view::npos;
+    const bool numeric =
+        !key_.empty() && key_.find_first_not_of("0123456789+-.eE") == std::string_view::npos;
     double d = 0;
     if (numeric) {
       auto [end, ec] = std::from_chars(first, last, d);
@@ -565,20 +595,30 @@ class ValueDeserializer final : public Deserializer {
 
   Result<void> deserialize_any(Visitor& v) override {
     switch (type_of(it_)) {
-      case BsonType::Double: return v.visit_f64(bson_iter_double(&it_));
-      case BsonType::String: return v.visit_str(text());
+      case BsonType::Double:
+        return v.visit_f64(bson_iter_double(&it_));
+      case BsonType::String:
+        return v.visit_str(text());
       case BsonType::EmbeddedDocument: {
         Level level = VANDO_TRY(open_nested(base_, it_));
         return visit_document(base_, level, v);
       }
-      case BsonType::Array: return visit_array(v);
-      case BsonType::Binary: return v.visit_bytes(binary());
-      case BsonType::Boolean: return v.visit_bool(bson_iter_bool(&it_));
-      case BsonType::DateTime: return v.visit_i64(bson_iter_date_time(&it_));
-      case BsonType::Null: return v.visit_unit();
-      case BsonType::Int32: return v.visit_i32(bson_iter_int32(&it_));
-      case BsonType::Int64: return v.visit_i64(bson_iter_int64(&it_));
-      default: return fail(unsupported());
+      case BsonType::Array:
+        return visit_array(v);
+      case BsonType::Binary:
+        return v.visit_bytes(binary());
+      case BsonType::Boolean:
+        return v.visit_bool(bson_iter_bool(&it_));
+      case BsonType::DateTime:
+        return v.visit_i64(bson_iter_date_time(&it_));
+      case BsonType::Null:
+        return v.visit_unit();
+      case BsonType::Int32:
+        return v.visit_i32(bson_iter_int32(&it_));
+      case BsonType::Int64:
+        return v.visit_i64(bson_iter_int64(&it_));
+      default:
+        return fail(unsupported());
     }
   }
 
@@ -589,12 +629,14 @@ class ValueDeserializer final : public Deserializer {
 
   Result<void> deserialize_bytes(Visitor& v) override {
     switch (type_of(it_)) {
-      case BsonType::Binary: return v.visit_bytes(binary());
+      case BsonType::Binary:
+        return v.visit_bytes(binary());
       case BsonType::String: {
         std::string_view s = text();
         return v.visit_bytes({reinterpret_cast<const std::uint8_t*>(s.data()), s.size()});
       }
-      default: return deserialize_any(v);
+      default:
+        return deserialize_any(v);
     }
   }
 
@@ -611,18 +653,22 @@ class ValueDeserializer final : public Deserializer {
       }
       case BsonType::Double:
         return fail(v.invalid_type(Unexpected::floating(bson_iter_double(&it_))));
-      case BsonType::Array: return fail(v.invalid_type(Unexpected::seq()));
-      case BsonType::Binary: return fail(v.invalid_type(Unexpected::bytes()));
+      case BsonType::Array:
+        return fail(v.invalid_type(Unexpected::seq()));
+      case BsonType::Binary:
+        return fail(v.invalid_type(Unexpected::bytes()));
       case BsonType::Boolean:
         return fail(v.invalid_type(Unexpected::boolean(bson_iter_bool(&it_))));
       case BsonType::DateTime:
         return fail(v.invalid_type(Unexpected::signed_int(bson_iter_date_time(&it_))));
-      case BsonType::Null: return fail(v.invalid_type(Unexpected::unit()));
+      case BsonType::Null:
+        return fail(v.invalid_type(Unexpected::unit()));
       case BsonType::Int32:
         return fail(v.invalid_type(Unexpected::signed_int(bson_iter_int32(&it_))));
       case BsonType::Int64:
         return fail(v.invalid_type(Unexpected::signed_int(bson_iter_int64(&it_))));
-      default: return fail(unsupported());
+      default:
+        return fail(unsupported());
     }
   }
 
@@ -873,9 +919,12 @@ std::optional<std::int64_t> BsonElement::as_int64() const noexcept {
   bson_iter_t it;
   if (!iterator_at(body_, offset_, key_length_, it)) return std::nullopt;
   switch (type()) {
-    case BsonType::Int64: return bson_iter_int64(&it);
-    case BsonType::Int32: return bson_iter_int32(&it);
-    default: return std::nullopt;
+    case BsonType::Int64:
+      return bson_iter_int64(&it);
+    case BsonType::Int32:
+      return bson_iter_int32(&it);
+    default:
+      return std::nullopt;
   }
 }
 

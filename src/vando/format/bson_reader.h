@@ -172,8 +172,7 @@ class BsonElement {
   // returns. The reader is valid only during the call.
   template <class F>
   auto with_deserializer(F&& action) const {
-    return detail::with_result(action,
-                               [&](DeserializeAction a) { return run_deserializer(a); });
+    return detail::with_result(action, [&](DeserializeAction a) { return run_deserializer(a); });
   }
   Result<void> run_deserializer(DeserializeAction action) const;
 
@@ -247,8 +246,7 @@ class BsonDocument {
   // call.
   template <class F>
   auto with_deserializer(F&& action) const {
-    return detail::with_result(action,
-                               [&](DeserializeAction a) { return run_deserializer(a); });
+    return detail::with_result(action, [&](DeserializeAction a) { return run_deserializer(a); });
   }
   Result<void> run_deserializer(DeserializeAction action) const;
 

@@ -43,23 +43,35 @@ using json_syntax::SyntaxProblem;
 // Short words for simdjson's error codes, used only when the scan finds nothing wrong.
 const char* error_words(simdjson::error_code code) {
   switch (code) {
-    case simdjson::CAPACITY: return "document too large";
-    case simdjson::MEMALLOC: return "out of memory";
-    case simdjson::DEPTH_ERROR: return "recursion limit exceeded";
-    case simdjson::STRING_ERROR: return "invalid string";
+    case simdjson::CAPACITY:
+      return "document too large";
+    case simdjson::MEMALLOC:
+      return "out of memory";
+    case simdjson::DEPTH_ERROR:
+      return "recursion limit exceeded";
+    case simdjson::STRING_ERROR:
+      return "invalid string";
     case simdjson::T_ATOM_ERROR:
     case simdjson::F_ATOM_ERROR:
-    case simdjson::N_ATOM_ERROR: return "invalid literal";
+    case simdjson::N_ATOM_ERROR:
+      return "invalid literal";
     case simdjson::NUMBER_ERROR:
-    case simdjson::NUMBER_OUT_OF_RANGE: return "invalid number";
-    case simdjson::UTF8_ERROR: return "invalid UTF-8";
-    case simdjson::UNCLOSED_STRING: return "EOF while parsing a string";
+    case simdjson::NUMBER_OUT_OF_RANGE:
+      return "invalid number";
+    case simdjson::UTF8_ERROR:
+      return "invalid UTF-8";
+    case simdjson::UNCLOSED_STRING:
+      return "EOF while parsing a string";
     case simdjson::UNESCAPED_CHARS:
       return "control character (\\u0000-\\u001F) found while parsing a string";
-    case simdjson::EMPTY: return "EOF while parsing a value";
-    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT: return "EOF while parsing a list or object";
-    case simdjson::TRAILING_CONTENT: return "trailing characters";
-    default: return "invalid JSON";
+    case simdjson::EMPTY:
+      return "EOF while parsing a value";
+    case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+      return "EOF while parsing a list or object";
+    case simdjson::TRAILING_CONTENT:
+      return "trailing characters";
+    default:
+      return "invalid JSON";
   }
 }
 
@@ -201,23 +213,32 @@ std::string u128_text(u128 v) {
 
 Result<void> visit_number(const Number& n, Visitor& visitor) {
   switch (n.kind) {
-    case Number::Kind::U64: return visitor.visit_u64(n.u64);
-    case Number::Kind::I64: return visitor.visit_i64(n.i64);
-    case Number::Kind::U128: return visitor.visit_u128(n.wide_u);
-    case Number::Kind::I128: return visitor.visit_i128(n.wide_i);
-    case Number::Kind::F64: return visitor.visit_f64(n.f64);
+    case Number::Kind::U64:
+      return visitor.visit_u64(n.u64);
+    case Number::Kind::I64:
+      return visitor.visit_i64(n.i64);
+    case Number::Kind::U128:
+      return visitor.visit_u128(n.wide_u);
+    case Number::Kind::I128:
+      return visitor.visit_i128(n.wide_i);
+    case Number::Kind::F64:
+      return visitor.visit_f64(n.f64);
   }
   return {};
 }
 
 Unexpected describe_number(const Number& n) {
   switch (n.kind) {
-    case Number::Kind::U64: return Unexpected::unsigned_int(n.u64);
-    case Number::Kind::I64: return Unexpected::signed_int(n.i64);
-    case Number::Kind::U128: return Unexpected::other("integer `" + u128_text(n.wide_u) + "`");
+    case Number::Kind::U64:
+      return Unexpected::unsigned_int(n.u64);
+    case Number::Kind::I64:
+      return Unexpected::signed_int(n.i64);
+    case Number::Kind::U128:
+      return Unexpected::other("integer `" + u128_text(n.wide_u) + "`");
     case Number::Kind::I128:
       return Unexpected::other("integer `-" + u128_text(0 - static_cast<u128>(n.wide_i)) + "`");
-    case Number::Kind::F64: return Unexpected::floating(n.f64);
+    case Number::Kind::F64:
+      return Unexpected::floating(n.f64);
   }
   return Unexpected::floating(n.f64);
 }
@@ -389,9 +410,7 @@ class DepthGuard {
   int& depth_;
 };
 
-JsonError already_read() {
-  return JsonError::plain(Category::Data, "the value was already read");
-}
+JsonError already_read() { return JsonError::plain(Category::Data, "the value was already read"); }
 
 // ---------------------------------------------------------------- small readers
 
@@ -519,8 +538,10 @@ class ValueDeserializer final : public Deserializer {
     VANDO_TRY(take(false, token));
     Number n;
     switch (parse_number(trim_right(token), n)) {
-      case NumberStatus::Ok: return n;
-      case NumberStatus::Invalid: return fail(r_.syntax(simdjson::NUMBER_ERROR));
+      case NumberStatus::Ok:
+        return n;
+      case NumberStatus::Invalid:
+        return fail(r_.syntax(simdjson::NUMBER_ERROR));
       case NumberStatus::OutOfRange:
         return fail(r_.at(Category::Syntax, "number out of range", token.data()));
     }
@@ -753,8 +774,10 @@ class ObjectVariantAccess final : public serde::EnumAccess, public serde::Varian
 Result<void> ValueDeserializer::deserialize_any(Visitor& v) {
   std::string_view t = VANDO_TRY(token());
   switch (t.empty() ? '\0' : t[0]) {
-    case '{': return visit_object(t, v);
-    case '[': return visit_array(t, v);
+    case '{':
+      return visit_object(t, v);
+    case '[':
+      return visit_array(t, v);
     case '"': {
       std::string_view s = VANDO_TRY(read_string(t));
       return v.visit_str(s);
@@ -768,8 +791,16 @@ Result<void> ValueDeserializer::deserialize_any(Visitor& v) {
       VANDO_TRY(read_null(t));
       return v.visit_unit();
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Number n = VANDO_TRY(read_number(t));
       return visit_number(n, v);
     }
@@ -799,8 +830,7 @@ Result<void> ValueDeserializer::deserialize_bytes(Visitor& v) {
 }
 
 Result<void> ValueDeserializer::deserialize_enum(std::string_view,
-                                                 std::span<const std::string_view>,
-                                                 Visitor& v) {
+                                                 std::span<const std::string_view>, Visitor& v) {
   std::string_view t = VANDO_TRY(token());
   switch (t.empty() ? '\0' : t[0]) {
     case '"': {
@@ -808,8 +838,10 @@ Result<void> ValueDeserializer::deserialize_enum(std::string_view,
       serde::UnitVariantAccess<KeyDeserializer> access(s);
       return v.visit_enum(access);
     }
-    case '{': return enum_from_object(t, v);
-    case '[': return fail(v.invalid_type(Unexpected::seq()));
+    case '{':
+      return enum_from_object(t, v);
+    case '[':
+      return fail(v.invalid_type(Unexpected::seq()));
     case 't':
     case 'f': {
       bool b = VANDO_TRY(read_bool(t));
@@ -819,8 +851,16 @@ Result<void> ValueDeserializer::deserialize_enum(std::string_view,
       VANDO_TRY(read_null(t));
       return fail(v.invalid_type(Unexpected::unit()));
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       Number n = VANDO_TRY(read_number(t));
       return fail(v.invalid_type(describe_number(n)));
     }
@@ -832,8 +872,8 @@ Result<void> ValueDeserializer::deserialize_enum(std::string_view,
 
 Result<void> ValueDeserializer::enum_from_object(std::string_view t, Visitor& v) {
   std::size_t members = 0;
-  simdjson::error_code e = root_ ? r_.doc().count_fields().get(members)
-                                 : v_.count_fields().get(members);
+  simdjson::error_code e =
+      root_ ? r_.doc().count_fields().get(members) : v_.count_fields().get(members);
   if (e) return fail(r_.syntax(e));
   if (members != 1) return fail(v.invalid_type(Unexpected::map()));
   od::object o = VANDO_TRY(read_object(t));
@@ -913,9 +953,8 @@ Result<void> ValueDeserializer::read_byte_array(std::string_view t, Visitor& v) 
 
 }  // namespace
 
-Result<void> with_json_deserializer(
-    std::span<const std::uint8_t> json,
-    serde::FunctionRef<Result<void>(serde::Deserializer&)> action) {
+Result<void> with_json_deserializer(std::span<const std::uint8_t> json,
+                                    serde::FunctionRef<Result<void>(serde::Deserializer&)> action) {
   SlotLease lease;
   Slot& slot = *lease;
   const std::size_t n = json.size();

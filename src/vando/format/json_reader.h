@@ -37,8 +37,7 @@ inline constexpr int kJsonMaxDepth = 128;
 // as is nesting deeper than kJsonMaxDepth. `action` is not called when the text cannot be
 // indexed at all (empty input, invalid UTF-8, an unclosed string, a raw control character in a
 // string). The reader passed to `action` is valid only during the call.
-Result<void> with_json_deserializer(
-    std::span<const std::uint8_t> json,
-    serde::FunctionRef<Result<void>(serde::Deserializer&)> action);
+Result<void> with_json_deserializer(std::span<const std::uint8_t> json,
+                                    serde::FunctionRef<Result<void>(serde::Deserializer&)> action);
 
 }  // namespace vando::format

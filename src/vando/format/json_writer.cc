@@ -309,8 +309,7 @@ class KeySerializer final : public serde::Serializer {
     return fail(key_must_be_a_string());
   }
   Result<serde::SerializeStruct*> serialize_struct_variant(std::string_view, std::uint32_t,
-                                                           std::string_view,
-                                                           std::size_t) override {
+                                                           std::string_view, std::size_t) override {
     return fail(key_must_be_a_string());
   }
 
@@ -390,8 +389,8 @@ class ValueSerializer final : public serde::Serializer,
   Result<void> serialize_newtype_struct(std::string_view, SerRef value) override {
     return value.serialize(*this);
   }
-  Result<void> serialize_newtype_variant(std::string_view, std::uint32_t,
-                                         std::string_view variant, SerRef value) override {
+  Result<void> serialize_newtype_variant(std::string_view, std::uint32_t, std::string_view variant,
+                                         SerRef value) override {
     open_variant(variant);
     ValueSerializer inner(out_);
     VANDO_TRY(value.serialize(inner));

@@ -4,13 +4,13 @@
 // implementation) is never wrapped in this type: it reaches the caller unchanged.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "vando/error/error.h"
 
@@ -24,15 +24,15 @@ class SerdeBinaryError final : public ErrorType<SerdeBinaryError> {
   static constexpr std::string_view kTypeName = "vando_format::serde_binary::Error";
 
   enum class Kind : std::uint8_t {
-    UnexpectedEof,         // the input ended before the item asked for
-    InvalidChar,           // a char that is not a Unicode scalar value
-    InvalidUtf8,           // string bytes that are not UTF-8
-    SequenceTooLong,       // a count or length above 4294967295
-    SliceConversion,       // a fixed-size read got the wrong number of bytes
-    I128Unsupported,       // 128-bit integers have no encoding
+    UnexpectedEof,    // the input ended before the item asked for
+    InvalidChar,      // a char that is not a Unicode scalar value
+    InvalidUtf8,      // string bytes that are not UTF-8
+    SequenceTooLong,  // a count or length above 4294967295
+    SliceConversion,  // a fixed-size read got the wrong number of bytes
+    I128Unsupported,  // 128-bit integers have no encoding
     U128Unsupported,
-    AnyNotSupported,       // a request that does not name the kind to read
-    DepthLimit,            // nesting deeper than kSerdeBinaryMaxDepth
+    AnyNotSupported,  // a request that does not name the kind to read
+    DepthLimit,       // nesting deeper than kSerdeBinaryMaxDepth
   };
 
   static SerdeBinaryError unexpected_eof() { return SerdeBinaryError(Kind::UnexpectedEof); }
@@ -58,8 +58,12 @@ class SerdeBinaryError final : public ErrorType<SerdeBinaryError> {
   void display(std::string& out) const override {
     auto it = std::back_inserter(out);
     switch (kind_) {
-      case Kind::UnexpectedEof: out.append("attempt to read past EOF"); return;
-      case Kind::InvalidChar: out.append("invalid character read from stream"); return;
+      case Kind::UnexpectedEof:
+        out.append("attempt to read past EOF");
+        return;
+      case Kind::InvalidChar:
+        out.append("invalid character read from stream");
+        return;
       case Kind::InvalidUtf8:
         if (error_len_) {
           fmt::format_to(it, "invalid utf-8 sequence of {} bytes from index {}", *error_len_,
@@ -68,10 +72,18 @@ class SerdeBinaryError final : public ErrorType<SerdeBinaryError> {
           fmt::format_to(it, "incomplete utf-8 byte sequence from index {}", position_);
         }
         return;
-      case Kind::SequenceTooLong: out.append("sequence has too many items, limit is 2^32"); return;
-      case Kind::SliceConversion: out.append("could not convert slice to array"); return;
-      case Kind::I128Unsupported: out.append("i128 is not supported"); return;
-      case Kind::U128Unsupported: out.append("u128 is not supported"); return;
+      case Kind::SequenceTooLong:
+        out.append("sequence has too many items, limit is 2^32");
+        return;
+      case Kind::SliceConversion:
+        out.append("could not convert slice to array");
+        return;
+      case Kind::I128Unsupported:
+        out.append("i128 is not supported");
+        return;
+      case Kind::U128Unsupported:
+        out.append("u128 is not supported");
+        return;
       case Kind::AnyNotSupported:
         out.append("deserialization of any type for binary data format is not supported");
         return;
@@ -85,8 +97,12 @@ class SerdeBinaryError final : public ErrorType<SerdeBinaryError> {
   void debug(std::string& out) const override {
     auto it = std::back_inserter(out);
     switch (kind_) {
-      case Kind::UnexpectedEof: out.append("UnexpectedEof"); return;
-      case Kind::InvalidChar: out.append("InvalidCharEncoding"); return;
+      case Kind::UnexpectedEof:
+        out.append("UnexpectedEof");
+        return;
+      case Kind::InvalidChar:
+        out.append("InvalidCharEncoding");
+        return;
       case Kind::InvalidUtf8:
         fmt::format_to(it, "InvalidUtf8Encoding {{ valid_up_to: {}, error_len: ", position_);
         if (error_len_) {
@@ -95,11 +111,21 @@ class SerdeBinaryError final : public ErrorType<SerdeBinaryError> {
           out.append("None }");
         }
         return;
-      case Kind::SequenceTooLong: out.append("SequenceTooLong"); return;
-      case Kind::SliceConversion: out.append("SliceConversion"); return;
-      case Kind::I128Unsupported: out.append("I128Unsupported"); return;
-      case Kind::U128Unsupported: out.append("U128Unsupported"); return;
-      case Kind::AnyNotSupported: out.append("DeserializeAnyNotSupported"); return;
+      case Kind::SequenceTooLong:
+        out.append("SequenceTooLong");
+        return;
+      case Kind::SliceConversion:
+        out.append("SliceConversion");
+        return;
+      case Kind::I128Unsupported:
+        out.append("I128Unsupported");
+        return;
+      case Kind::U128Unsupported:
+        out.append("U128Unsupported");
+        return;
+      case Kind::AnyNotSupported:
+        out.append("DeserializeAnyNotSupported");
+        return;
       case Kind::DepthLimit:
         fmt::format_to(it, "DepthLimit {{ max: {} }}", kSerdeBinaryMaxDepth);
         return;

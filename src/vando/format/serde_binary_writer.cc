@@ -13,9 +13,9 @@ namespace vando::format {
 namespace {
 
 using serde::SerializeMap;
+using serde::Serializer;
 using serde::SerializeSeq;
 using serde::SerializeStruct;
-using serde::Serializer;
 using serde::SerRef;
 
 class Writer;
@@ -189,8 +189,7 @@ class Writer final : public Serializer {
     VANDO_TRY(put_len(length));
     return &seq_;
   }
-  Result<SerializeSeq*> serialize_tuple_struct(std::string_view name,
-                                               std::size_t length) override {
+  Result<SerializeSeq*> serialize_tuple_struct(std::string_view name, std::size_t length) override {
     VANDO_TRY(put_str(name));
     VANDO_TRY(put_len(length));
     return &seq_;

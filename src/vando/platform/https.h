@@ -11,13 +11,12 @@
 // the operation fails with "request cancelled".
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/error/error.h"
 #include "vando/error/result.h"

@@ -30,7 +30,9 @@ struct Operation {
   std::variant<StreamOperation> value;
 
   static Operation len() { return {StreamOperation{StreamOperation::Len{}}}; }
-  static Operation get(std::uint64_t index) { return {StreamOperation{StreamOperation::Get{index}}}; }
+  static Operation get(std::uint64_t index) {
+    return {StreamOperation{StreamOperation::Get{index}}};
+  }
   friend bool operator==(const Operation&, const Operation&) = default;
 };
 

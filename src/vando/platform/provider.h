@@ -5,11 +5,10 @@
 // connection. The provider never offers an owned stream.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <string>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/serde/shape.h"
 #include "vando/storage/stream.h"
@@ -39,8 +38,7 @@ class PlatformAPIStorageProvider final : public storage::StorageProvider {
   // PlatformAPIStorageProvider { service: acme-weather-forecast }
   void debug(std::string& out) const override;
 
-  friend bool operator==(const PlatformAPIStorageProvider& a,
-                         const PlatformAPIStorageProvider& b) {
+  friend bool operator==(const PlatformAPIStorageProvider& a, const PlatformAPIStorageProvider& b) {
     return a.service == b.service;
   }
 };

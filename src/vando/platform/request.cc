@@ -27,7 +27,8 @@ std::string endpoint_url(std::string_view address, std::string_view endpoint,
   url.append(address);
   url.push_back('/');
   url.append(endpoint);
-  for (std::string_view name : {service.client.str(), service.project.str(), service.service.str()}) {
+  for (std::string_view name :
+       {service.client.str(), service.project.str(), service.service.str()}) {
     url.push_back('/');
     url.append(name);
   }
@@ -50,7 +51,8 @@ asio::awaitable<Result<BsonResponse, RequestError>> request(types::FullyQualifie
   Result<std::string> body = operation_json(operation);
   if (!body) {
     // The operation is plain data; writing it cannot fail short of running out of memory.
-    co_return std::unexpected(E(E::Client{HttpsError(HttpsError::Stage::Client, 0, body.error().to_string())}));
+    co_return std::unexpected(
+        E(E::Client{HttpsError(HttpsError::Stage::Client, 0, body.error().to_string())}));
   }
 
   HttpsRequest http;
@@ -63,9 +65,12 @@ asio::awaitable<Result<BsonResponse, RequestError>> request(types::FullyQualifie
   if (!response) {
     HttpsError error = std::move(response).error();
     switch (error.stage()) {
-      case HttpsError::Stage::Client: co_return std::unexpected(E(E::Client{std::move(error)}));
-      case HttpsError::Stage::Send: co_return std::unexpected(E(E::Request{std::move(error)}));
-      case HttpsError::Stage::Body: co_return std::unexpected(E(E::Body{std::move(error)}));
+      case HttpsError::Stage::Client:
+        co_return std::unexpected(E(E::Client{std::move(error)}));
+      case HttpsError::Stage::Send:
+        co_return std::unexpected(E(E::Request{std::move(error)}));
+      case HttpsError::Stage::Body:
+        co_return std::unexpected(E(E::Body{std::move(error)}));
     }
   }
 

@@ -7,13 +7,12 @@
 // makes a new connection; nothing is cached or retried.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/error/result.h"
 #include "vando/format/bson_reader.h"
@@ -33,7 +32,8 @@ class BsonResponse {
 
  private:
   BsonResponse(std::unique_ptr<const std::vector<std::uint8_t>> body, format::BsonDocument document)
-      : body_(std::move(body)), document_(std::make_unique<format::BsonDocument>(std::move(document))) {}
+      : body_(std::move(body)),
+        document_(std::make_unique<format::BsonDocument>(std::move(document))) {}
 
   // Held behind a pointer, so that the document's view stays valid when the response moves.
   std::unique_ptr<const std::vector<std::uint8_t>> body_;

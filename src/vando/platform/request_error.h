@@ -28,7 +28,6 @@ class Utf8Error final : public ErrorType<Utf8Error> {
   std::size_t valid_up_to_;
 };
 
-
 class RequestError final : public ErrorType<RequestError> {
  public:
   static constexpr std::string_view kTypeName =

@@ -1,7 +1,7 @@
 #include "vando/providers/storage_providers.h"
 
-#include "vando/serde/impls.h"
 #include "vando/platform/provider.h"
+#include "vando/serde/impls.h"
 #include "vando/sqlite/file_system.h"
 #include "vando/storage/builtin_providers.h"
 

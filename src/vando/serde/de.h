@@ -212,8 +212,7 @@ class Deserializer {
     return deserialize_any(v);
   }
   virtual Result<void> deserialize_enum(std::string_view name,
-                                        std::span<const std::string_view> variants,
-                                        Visitor& v) = 0;
+                                        std::span<const std::string_view> variants, Visitor& v) = 0;
   // A struct field name or variant name.
   virtual Result<void> deserialize_identifier(Visitor& v) { return deserialize_str(v); }
   // Skips what comes next (unknown struct fields).

@@ -1,9 +1,9 @@
 #include "vando/serde/de_error.h"
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <string>
-
-#include <fmt/format.h>
 
 #include "vando/serde/unexpected.h"
 #include "vando/serde/utf8.h"
@@ -13,8 +13,14 @@ namespace vando::serde {
 namespace {
 
 void append_float(std::string& out, double v) {
-  if (std::isnan(v)) { out.append("NaN"); return; }
-  if (std::isinf(v)) { out.append(v < 0 ? "-inf" : "inf"); return; }
+  if (std::isnan(v)) {
+    out.append("NaN");
+    return;
+  }
+  if (std::isinf(v)) {
+    out.append(v < 0 ? "-inf" : "inf");
+    return;
+  }
   std::string s = fmt::format("{}", v);
   // A float always reads as one: 1 is written "1.0".
   if (s.find_first_of(".eE") == std::string::npos) s.append(".0");
@@ -25,29 +31,66 @@ void append_float(std::string& out, double v) {
 
 void Unexpected::display(std::string& out) const {
   switch (kind_) {
-    case Kind::Bool: out.append(u_ ? "boolean `true`" : "boolean `false`"); return;
-    case Kind::Unsigned: fmt::format_to(std::back_inserter(out), "integer `{}`", u_); return;
-    case Kind::Signed: fmt::format_to(std::back_inserter(out), "integer `{}`", i_); return;
-    case Kind::Float: out.append("floating point `"); append_float(out, f_); out.push_back('`'); return;
+    case Kind::Bool:
+      out.append(u_ ? "boolean `true`" : "boolean `false`");
+      return;
+    case Kind::Unsigned:
+      fmt::format_to(std::back_inserter(out), "integer `{}`", u_);
+      return;
+    case Kind::Signed:
+      fmt::format_to(std::back_inserter(out), "integer `{}`", i_);
+      return;
+    case Kind::Float:
+      out.append("floating point `");
+      append_float(out, f_);
+      out.push_back('`');
+      return;
     case Kind::Char: {
       char buf[kMaxUtf8Length];
       out.append("character `").append(buf, encode_utf8(static_cast<char32_t>(u_), buf));
       out.push_back('`');
       return;
     }
-    case Kind::Str: out.append("string "); debug_quoted(out, text_); return;
-    case Kind::Bytes: out.append("byte array"); return;
-    case Kind::Unit: out.append("unit value"); return;
-    case Kind::Option: out.append("Option value"); return;
-    case Kind::NewtypeStruct: out.append("newtype struct"); return;
-    case Kind::Seq: out.append("sequence"); return;
-    case Kind::Map: out.append("map"); return;
-    case Kind::Enum: out.append("enum"); return;
-    case Kind::UnitVariant: out.append("unit variant"); return;
-    case Kind::NewtypeVariant: out.append("newtype variant"); return;
-    case Kind::TupleVariant: out.append("tuple variant"); return;
-    case Kind::StructVariant: out.append("struct variant"); return;
-    case Kind::Other: out.append(text_); return;
+    case Kind::Str:
+      out.append("string ");
+      debug_quoted(out, text_);
+      return;
+    case Kind::Bytes:
+      out.append("byte array");
+      return;
+    case Kind::Unit:
+      out.append("unit value");
+      return;
+    case Kind::Option:
+      out.append("Option value");
+      return;
+    case Kind::NewtypeStruct:
+      out.append("newtype struct");
+      return;
+    case Kind::Seq:
+      out.append("sequence");
+      return;
+    case Kind::Map:
+      out.append("map");
+      return;
+    case Kind::Enum:
+      out.append("enum");
+      return;
+    case Kind::UnitVariant:
+      out.append("unit variant");
+      return;
+    case Kind::NewtypeVariant:
+      out.append("newtype variant");
+      return;
+    case Kind::TupleVariant:
+      out.append("tuple variant");
+      return;
+    case Kind::StructVariant:
+      out.append("struct variant");
+      return;
+    case Kind::Other:
+      out.append(text_);
+      return;
   }
 }
 
@@ -82,10 +125,12 @@ DeError DeError::invalid_value(const Unexpected& unexpected, std::string_view ex
 }
 
 DeError DeError::invalid_length(std::size_t length, std::string_view expected) {
-  return DeError(Kind::InvalidLength, fmt::format("invalid length {}, expected {}", length, expected));
+  return DeError(Kind::InvalidLength,
+                 fmt::format("invalid length {}, expected {}", length, expected));
 }
 
-DeError DeError::unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
+DeError DeError::unknown_variant(std::string_view variant,
+                                 std::span<const std::string_view> expected) {
   std::string t = fmt::format("unknown variant `{}`, ", variant);
   if (expected.empty()) {
     t.append("there are no variants");
@@ -116,9 +161,9 @@ DeError DeError::duplicate_field(std::string_view field) {
 }
 
 void DeError::debug(std::string& out) const {
-  static constexpr std::string_view kNames[] = {
-      "Custom", "InvalidType", "InvalidValue", "InvalidLength", "UnknownVariant", "UnknownField",
-      "MissingField", "DuplicateField"};
+  static constexpr std::string_view kNames[] = {"Custom",        "InvalidType",    "InvalidValue",
+                                                "InvalidLength", "UnknownVariant", "UnknownField",
+                                                "MissingField",  "DuplicateField"};
   out.append(kNames[static_cast<int>(kind_)]).push_back('(');
   debug_quoted(out, text_);
   out.push_back(')');

@@ -18,8 +18,14 @@ class DeError final : public ErrorType<DeError> {
   static constexpr std::string_view kTypeName = "vando_serde::de::Error";
 
   enum class Kind : unsigned char {
-    Custom, InvalidType, InvalidValue, InvalidLength, UnknownVariant, UnknownField,
-    MissingField, DuplicateField,
+    Custom,
+    InvalidType,
+    InvalidValue,
+    InvalidLength,
+    UnknownVariant,
+    UnknownField,
+    MissingField,
+    DuplicateField,
   };
 
   // A type's own message, shown alone.
@@ -27,7 +33,8 @@ class DeError final : public ErrorType<DeError> {
   static DeError invalid_type(const Unexpected& unexpected, std::string_view expected);
   static DeError invalid_value(const Unexpected& unexpected, std::string_view expected);
   static DeError invalid_length(std::size_t length, std::string_view expected);
-  static DeError unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+  static DeError unknown_variant(std::string_view variant,
+                                 std::span<const std::string_view> expected);
   static DeError unknown_field(std::string_view field, std::span<const std::string_view> expected);
   static DeError missing_field(std::string_view field);
   static DeError duplicate_field(std::string_view field);

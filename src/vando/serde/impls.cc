@@ -8,11 +8,20 @@ std::optional<char32_t> single_char(std::string_view s) {
   if (n == 0) return std::nullopt;
   char32_t c;
   std::size_t len;
-  if (b[0] < 0x80) { c = b[0]; len = 1; }
-  else if ((b[0] & 0xE0) == 0xC0) { c = b[0] & 0x1F; len = 2; }
-  else if ((b[0] & 0xF0) == 0xE0) { c = b[0] & 0x0F; len = 3; }
-  else if ((b[0] & 0xF8) == 0xF0) { c = b[0] & 0x07; len = 4; }
-  else return std::nullopt;
+  if (b[0] < 0x80) {
+    c = b[0];
+    len = 1;
+  } else if ((b[0] & 0xE0) == 0xC0) {
+    c = b[0] & 0x1F;
+    len = 2;
+  } else if ((b[0] & 0xF0) == 0xE0) {
+    c = b[0] & 0x0F;
+    len = 3;
+  } else if ((b[0] & 0xF8) == 0xF0) {
+    c = b[0] & 0x07;
+    len = 4;
+  } else
+    return std::nullopt;
   if (n != len) return std::nullopt;
   for (std::size_t i = 1; i < len; ++i) {
     if ((b[i] & 0xC0) != 0x80) return std::nullopt;
@@ -25,13 +34,23 @@ bool is_utf8(std::span<const std::uint8_t> bytes) {
   std::size_t i = 0, n = bytes.size();
   while (i < n) {
     std::uint8_t b = bytes[i];
-    if (b < 0x80) { ++i; continue; }
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
     std::size_t len;
     char32_t min;
-    if ((b & 0xE0) == 0xC0) { len = 2; min = 0x80; }
-    else if ((b & 0xF0) == 0xE0) { len = 3; min = 0x800; }
-    else if ((b & 0xF8) == 0xF0) { len = 4; min = 0x10000; }
-    else return false;
+    if ((b & 0xE0) == 0xC0) {
+      len = 2;
+      min = 0x80;
+    } else if ((b & 0xF0) == 0xE0) {
+      len = 3;
+      min = 0x800;
+    } else if ((b & 0xF8) == 0xF0) {
+      len = 4;
+      min = 0x10000;
+    } else
+      return false;
     if (i + len > n) return false;
     char32_t c = b & (0x7F >> len);
     for (std::size_t k = 1; k < len; ++k) {

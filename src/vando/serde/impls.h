@@ -56,9 +56,9 @@ struct Serialize<bool> {
   static Result<void> serialize(bool v, Serializer& s) { return s.serialize_bool(v); }
 };
 
-#define VANDO_SERDE_SER_PRIMITIVE(T, method) \
-  template <>                                \
-  struct Serialize<T> {                      \
+#define VANDO_SERDE_SER_PRIMITIVE(T, method)                                  \
+  template <>                                                                 \
+  struct Serialize<T> {                                                       \
     static Result<void> serialize(T v, Serializer& s) { return s.method(v); } \
   };
 VANDO_SERDE_SER_PRIMITIVE(std::int8_t, serialize_i8)
@@ -125,7 +125,10 @@ struct Deserialize<bool> {
   static Result<bool> deserialize(Deserializer& d) {
     struct V final : ValueVisitor<bool> {
       std::string expecting() const override { return "a boolean"; }
-      Result<void> visit_bool(bool v) override { value = v; return {}; }
+      Result<void> visit_bool(bool v) override {
+        value = v;
+        return {};
+      }
     };
     return visit_with<bool>(V{}, [&](Visitor& v) { return d.deserialize_bool(v); });
   }
@@ -135,16 +138,26 @@ namespace detail {
 
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, std::int8_t>) return "i8";
-  else if constexpr (std::is_same_v<T, std::int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, std::int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, std::int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, i128>) return "i128";
-  else if constexpr (std::is_same_v<T, std::uint8_t>) return "u8";
-  else if constexpr (std::is_same_v<T, std::uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, std::uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, std::uint64_t>) return "u64";
-  else return "u128";
+  if constexpr (std::is_same_v<T, std::int8_t>)
+    return "i8";
+  else if constexpr (std::is_same_v<T, std::int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, i128>)
+    return "i128";
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return "u8";
+  else if constexpr (std::is_same_v<T, std::uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, std::uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, std::uint64_t>)
+    return "u64";
+  else
+    return "u128";
 }
 
 // Accepts any integer that fits T; the others are invalid values.
@@ -157,10 +170,16 @@ class IntVisitor final : public ValueVisitor<T> {
   Result<void> visit_i128(i128 v) override {
     if (v >= 0) return from_unsigned128(static_cast<u128>(v));
     if constexpr (std::is_signed_v<T> || std::is_same_v<T, i128>) {
-      if constexpr (std::is_same_v<T, i128>) { this->value = v; return {}; }
-      else if (v >= std::numeric_limits<T>::min()) { this->value = static_cast<T>(v); return {}; }
+      if constexpr (std::is_same_v<T, i128>) {
+        this->value = v;
+        return {};
+      } else if (v >= std::numeric_limits<T>::min()) {
+        this->value = static_cast<T>(v);
+        return {};
+      }
     }
-    if (v >= INT64_MIN) return fail(this->invalid_value(Unexpected::signed_int(static_cast<std::int64_t>(v))));
+    if (v >= INT64_MIN)
+      return fail(this->invalid_value(Unexpected::signed_int(static_cast<std::int64_t>(v))));
     return fail(this->invalid_value(Unexpected::other("integer out of range")));
   }
   Result<void> visit_u128(u128 v) override { return from_unsigned128(v); }
@@ -196,9 +215,14 @@ class IntVisitor final : public ValueVisitor<T> {
   }
   Result<void> from_unsigned128(u128 v) {
     if (v <= UINT64_MAX) return from_unsigned(static_cast<std::uint64_t>(v));
-    if constexpr (std::is_same_v<T, u128>) { this->value = v; return {}; }
-    else if constexpr (std::is_same_v<T, i128>) {
-      if (v <= static_cast<u128>(std::numeric_limits<i128>::max())) { this->value = static_cast<i128>(v); return {}; }
+    if constexpr (std::is_same_v<T, u128>) {
+      this->value = v;
+      return {};
+    } else if constexpr (std::is_same_v<T, i128>) {
+      if (v <= static_cast<u128>(std::numeric_limits<i128>::max())) {
+        this->value = static_cast<i128>(v);
+        return {};
+      }
     }
     return fail(this->invalid_value(Unexpected::other("integer out of range")));
   }
@@ -215,37 +239,72 @@ template <class T>
 class FloatVisitor final : public ValueVisitor<T> {
  public:
   std::string expecting() const override { return std::is_same_v<T, float> ? "f32" : "f64"; }
-  Result<void> visit_f32(float v) override { this->value = static_cast<T>(v); return {}; }
-  Result<void> visit_f64(double v) override { this->value = static_cast<T>(v); return {}; }
-  Result<void> visit_i64(std::int64_t v) override { this->value = static_cast<T>(v); return {}; }
-  Result<void> visit_u64(std::uint64_t v) override { this->value = static_cast<T>(v); return {}; }
+  Result<void> visit_f32(float v) override {
+    this->value = static_cast<T>(v);
+    return {};
+  }
+  Result<void> visit_f64(double v) override {
+    this->value = static_cast<T>(v);
+    return {};
+  }
+  Result<void> visit_i64(std::int64_t v) override {
+    this->value = static_cast<T>(v);
+    return {};
+  }
+  Result<void> visit_u64(std::uint64_t v) override {
+    this->value = static_cast<T>(v);
+    return {};
+  }
   // JSON writes NaN and the infinities as null; read it back as NaN.
-  Result<void> visit_unit() override { this->value = std::numeric_limits<T>::quiet_NaN(); return {}; }
+  Result<void> visit_unit() override {
+    this->value = std::numeric_limits<T>::quiet_NaN();
+    return {};
+  }
 };
 
 }  // namespace detail
 
-template <> struct Deserialize<std::int8_t> : detail::IntDeserialize<std::int8_t, &Deserializer::deserialize_i8> {};
-template <> struct Deserialize<std::int16_t> : detail::IntDeserialize<std::int16_t, &Deserializer::deserialize_i16> {};
-template <> struct Deserialize<std::int32_t> : detail::IntDeserialize<std::int32_t, &Deserializer::deserialize_i32> {};
-template <> struct Deserialize<std::int64_t> : detail::IntDeserialize<std::int64_t, &Deserializer::deserialize_i64> {};
-template <> struct Deserialize<i128> : detail::IntDeserialize<i128, &Deserializer::deserialize_i128> {};
-template <> struct Deserialize<std::uint8_t> : detail::IntDeserialize<std::uint8_t, &Deserializer::deserialize_u8> {};
-template <> struct Deserialize<std::uint16_t> : detail::IntDeserialize<std::uint16_t, &Deserializer::deserialize_u16> {};
-template <> struct Deserialize<std::uint32_t> : detail::IntDeserialize<std::uint32_t, &Deserializer::deserialize_u32> {};
-template <> struct Deserialize<std::uint64_t> : detail::IntDeserialize<std::uint64_t, &Deserializer::deserialize_u64> {};
-template <> struct Deserialize<u128> : detail::IntDeserialize<u128, &Deserializer::deserialize_u128> {};
+template <>
+struct Deserialize<std::int8_t>
+    : detail::IntDeserialize<std::int8_t, &Deserializer::deserialize_i8> {};
+template <>
+struct Deserialize<std::int16_t>
+    : detail::IntDeserialize<std::int16_t, &Deserializer::deserialize_i16> {};
+template <>
+struct Deserialize<std::int32_t>
+    : detail::IntDeserialize<std::int32_t, &Deserializer::deserialize_i32> {};
+template <>
+struct Deserialize<std::int64_t>
+    : detail::IntDeserialize<std::int64_t, &Deserializer::deserialize_i64> {};
+template <>
+struct Deserialize<i128> : detail::IntDeserialize<i128, &Deserializer::deserialize_i128> {};
+template <>
+struct Deserialize<std::uint8_t>
+    : detail::IntDeserialize<std::uint8_t, &Deserializer::deserialize_u8> {};
+template <>
+struct Deserialize<std::uint16_t>
+    : detail::IntDeserialize<std::uint16_t, &Deserializer::deserialize_u16> {};
+template <>
+struct Deserialize<std::uint32_t>
+    : detail::IntDeserialize<std::uint32_t, &Deserializer::deserialize_u32> {};
+template <>
+struct Deserialize<std::uint64_t>
+    : detail::IntDeserialize<std::uint64_t, &Deserializer::deserialize_u64> {};
+template <>
+struct Deserialize<u128> : detail::IntDeserialize<u128, &Deserializer::deserialize_u128> {};
 
 template <>
 struct Deserialize<float> {
   static Result<float> deserialize(Deserializer& d) {
-    return visit_with<float>(detail::FloatVisitor<float>{}, [&](Visitor& v) { return d.deserialize_f32(v); });
+    return visit_with<float>(detail::FloatVisitor<float>{},
+                             [&](Visitor& v) { return d.deserialize_f32(v); });
   }
 };
 template <>
 struct Deserialize<double> {
   static Result<double> deserialize(Deserializer& d) {
-    return visit_with<double>(detail::FloatVisitor<double>{}, [&](Visitor& v) { return d.deserialize_f64(v); });
+    return visit_with<double>(detail::FloatVisitor<double>{},
+                              [&](Visitor& v) { return d.deserialize_f64(v); });
   }
 };
 
@@ -257,9 +316,15 @@ struct Deserialize<char32_t> {
   static Result<char32_t> deserialize(Deserializer& d) {
     struct V final : ValueVisitor<char32_t> {
       std::string expecting() const override { return "a character"; }
-      Result<void> visit_char(char32_t v) override { value = v; return {}; }
+      Result<void> visit_char(char32_t v) override {
+        value = v;
+        return {};
+      }
       Result<void> visit_str(std::string_view s) override {
-        if (auto c = single_char(s)) { value = *c; return {}; }
+        if (auto c = single_char(s)) {
+          value = *c;
+          return {};
+        }
         return fail(invalid_value(Unexpected::str(s)));
       }
     };
@@ -274,7 +339,10 @@ struct Deserialize<std::string> {
   static Result<std::string> deserialize(Deserializer& d) {
     struct V final : ValueVisitor<std::string> {
       std::string expecting() const override { return "a string"; }
-      Result<void> visit_str(std::string_view s) override { value.emplace(s); return {}; }
+      Result<void> visit_str(std::string_view s) override {
+        value.emplace(s);
+        return {};
+      }
       Result<void> visit_bytes(std::span<const std::uint8_t> b) override {
         if (!is_utf8(b)) return fail(invalid_value(Unexpected::bytes()));
         value.emplace(reinterpret_cast<const char*>(b.data()), b.size());
@@ -303,7 +371,8 @@ class ByteBufVisitor final : public ValueVisitor<ByteBuf> {
 template <>
 struct Deserialize<ByteBuf> {
   static Result<ByteBuf> deserialize(Deserializer& d) {
-    return visit_with<ByteBuf>(ByteBufVisitor{}, [&](Visitor& v) { return d.deserialize_bytes(v); });
+    return visit_with<ByteBuf>(ByteBufVisitor{},
+                               [&](Visitor& v) { return d.deserialize_bytes(v); });
   }
 };
 
@@ -312,7 +381,10 @@ struct Deserialize<std::monostate> {
   static Result<std::monostate> deserialize(Deserializer& d) {
     struct V final : ValueVisitor<std::monostate> {
       std::string expecting() const override { return "unit"; }
-      Result<void> visit_unit() override { value.emplace(); return {}; }
+      Result<void> visit_unit() override {
+        value.emplace();
+        return {};
+      }
     };
     return visit_with<std::monostate>(V{}, [&](Visitor& v) { return d.deserialize_unit(v); });
   }
@@ -331,8 +403,14 @@ struct Deserialize<std::optional<T>> {
   static Result<std::optional<T>> deserialize(Deserializer& d) {
     struct V final : ValueVisitor<std::optional<T>> {
       std::string expecting() const override { return "option"; }
-      Result<void> visit_none() override { this->value.emplace(); return {}; }
-      Result<void> visit_unit() override { this->value.emplace(); return {}; }
+      Result<void> visit_none() override {
+        this->value.emplace();
+        return {};
+      }
+      Result<void> visit_unit() override {
+        this->value.emplace();
+        return {};
+      }
       Result<void> visit_some(Deserializer& inner) override {
         this->value.emplace(VANDO_TRY(Deserialize<T>::deserialize(inner)));
         return {};

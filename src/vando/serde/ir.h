@@ -206,8 +206,8 @@ IntermediateRepresentation::IntermediateRepresentation(T&& value)
 
 inline IntermediateRepresentation::IntermediateRepresentation(std::string_view text)
     : value_(std::in_place_type<std::string>, text) {}
-inline IntermediateRepresentation::IntermediateRepresentation(IntermediateRepresentation&&) noexcept =
-    default;
+inline IntermediateRepresentation::IntermediateRepresentation(
+    IntermediateRepresentation&&) noexcept = default;
 inline IntermediateRepresentation& IntermediateRepresentation::operator=(
     IntermediateRepresentation&&) noexcept = default;
 inline IntermediateRepresentation::~IntermediateRepresentation() = default;

@@ -1,10 +1,10 @@
 // Capture: a tree made from whatever a reader holds (Deserialize<IntermediateRepresentation>).
-#include "vando/serde/ir.h"
-
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <utility>
+
+#include "vando/serde/ir.h"
 
 namespace vando::serde {
 

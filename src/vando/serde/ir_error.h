@@ -79,8 +79,7 @@ struct RequiredSizeErrorAlternatives {
 };
 
 // A builder's required count (of elements, entries or fields) was not met.
-class RequiredSizeError final
-    : public IrError<RequiredSizeError, RequiredSizeErrorAlternatives> {
+class RequiredSizeError final : public IrError<RequiredSizeError, RequiredSizeErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::ser::RequiredSizeError";
   using IrError::IrError;
@@ -402,8 +401,7 @@ struct UnitVariantDeserialisationErrorAlternatives {
 
 // Failure while reading a unit variant tree.
 class UnitVariantDeserialisationError final
-    : public IrError<UnitVariantDeserialisationError,
-                     UnitVariantDeserialisationErrorAlternatives> {
+    : public IrError<UnitVariantDeserialisationError, UnitVariantDeserialisationErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::de::UnitVariantDeserialisationError";
   using IrError::IrError;

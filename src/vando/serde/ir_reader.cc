@@ -1,10 +1,9 @@
 // The tree's reader: IrDeserializer answers any decoding routine from a tree held by
 // reference.
-#include "vando/serde/ir.h"
-
 #include <algorithm>
 #include <utility>
 
+#include "vando/serde/ir.h"
 #include "vando/serde/ir_payload.h"
 
 namespace vando::serde {

@@ -1,8 +1,7 @@
 // Replay: a tree writes itself to any writer exactly as it was written.
-#include "vando/serde/ir.h"
-
 #include <vector>
 
+#include "vando/serde/ir.h"
 #include "vando/serde/ir_payload.h"
 
 namespace vando::serde {

@@ -125,13 +125,11 @@ class Serializer {
   virtual Result<SerializeSeq*> serialize_tuple(std::size_t length) = 0;
   virtual Result<SerializeSeq*> serialize_tuple_struct(std::string_view name,
                                                        std::size_t length) = 0;
-  virtual Result<SerializeSeq*> serialize_tuple_variant(std::string_view name,
-                                                        std::uint32_t index,
+  virtual Result<SerializeSeq*> serialize_tuple_variant(std::string_view name, std::uint32_t index,
                                                         std::string_view variant,
                                                         std::size_t length) = 0;
   virtual Result<SerializeMap*> serialize_map(std::optional<std::size_t> length) = 0;
-  virtual Result<SerializeStruct*> serialize_struct(std::string_view name,
-                                                    std::size_t length) = 0;
+  virtual Result<SerializeStruct*> serialize_struct(std::string_view name, std::size_t length) = 0;
   virtual Result<SerializeStruct*> serialize_struct_variant(std::string_view name,
                                                             std::uint32_t index,
                                                             std::string_view variant,

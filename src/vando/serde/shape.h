@@ -2,7 +2,8 @@
 //
 //   struct JsonBinaryFormat { bool pretty; };
 //   constexpr auto serde_shape(serde::ShapeOf<JsonBinaryFormat>) {
-//     return serde::struct_shape("JsonBinaryFormat", serde::field("pretty", &JsonBinaryFormat::pretty));
+//     return serde::struct_shape("JsonBinaryFormat", serde::field("pretty",
+//     &JsonBinaryFormat::pretty));
 //   }
 //
 // The function is found by argument-dependent lookup, so it lives beside the type. Shapes:
@@ -48,11 +49,11 @@ struct FieldShape {
   using Struct = T;
   using Member = M;
   std::string_view name;
-  M T::*member;
+  M T::* member;
 };
 
 template <class T, class M>
-constexpr FieldShape<T, M> field(std::string_view name, M T::*member) {
+constexpr FieldShape<T, M> field(std::string_view name, M T::* member) {
   return {name, member};
 }
 
@@ -102,20 +103,18 @@ constexpr VariantShape unit_variant(std::string_view name) { return {VariantKind
 constexpr VariantShape newtype_variant(std::string_view name) {
   return {VariantKind::Newtype, name};
 }
-constexpr VariantShape struct_variant(std::string_view name) {
-  return {VariantKind::Struct, name};
-}
+constexpr VariantShape struct_variant(std::string_view name) { return {VariantKind::Struct, name}; }
 
 template <class T, class V, std::size_t N>
 struct EnumShape {
   std::string_view name;
-  V T::*member;
+  V T::* member;
   std::array<VariantShape, N> variants;
   std::array<std::string_view, N> variant_names;
 };
 
 template <class T, class V, class... Vs>
-constexpr EnumShape<T, V, sizeof...(Vs)> enum_shape(std::string_view name, V T::*member,
+constexpr EnumShape<T, V, sizeof...(Vs)> enum_shape(std::string_view name, V T::* member,
                                                     Vs... variants) {
   static_assert(std::variant_size_v<V> == sizeof...(Vs), "one variant shape per alternative");
   return {name, member, {variants...}, {variants.name...}};
@@ -187,9 +186,7 @@ class StructVisitor final : public ValueVisitor<T> {
   StructVisitor(const StructShape<T, Ms...>& shape, std::string_view prefix)
       : shape_(shape), prefix_(prefix) {}
 
-  std::string expecting() const override {
-    return std::string(prefix_) + std::string(shape_.name);
-  }
+  std::string expecting() const override { return std::string(prefix_) + std::string(shape_.name); }
 
   Result<void> visit_seq(SeqAccess& seq) override {
     std::tuple<std::optional<Ms>...> slots;
@@ -229,8 +226,8 @@ class StructVisitor final : public ValueVisitor<T> {
   Result<void> read_seq_one(SeqAccess& seq, std::optional<M>& slot) {
     std::optional<M> v = VANDO_TRY(seq.template next<M>());
     if (!v) {
-      return fail(DeError::invalid_length(
-          I, struct_with_elements(prefix_, shape_.name, sizeof...(Ms))));
+      return fail(
+          DeError::invalid_length(I, struct_with_elements(prefix_, shape_.name, sizeof...(Ms))));
     }
     slot = std::move(v);
     return {};
@@ -312,7 +309,8 @@ Result<void> serialize_enum(const T& value, const Shape& shape, Serializer& s) {
 }
 
 template <class A, class... Ms>
-StructVisitor<A, Ms...> make_struct_visitor(const StructShape<A, Ms...>& s, std::string_view prefix) {
+StructVisitor<A, Ms...> make_struct_visitor(const StructShape<A, Ms...>& s,
+                                            std::string_view prefix) {
   return StructVisitor<A, Ms...>(s, prefix);
 }
 
@@ -332,7 +330,8 @@ class EnumVisitor final : public ValueVisitor<T> {
       return {};
     }));
     std::optional<V> out;
-    VANDO_TRY(read_alternative(*va, index, out, std::make_index_sequence<std::variant_size_v<V>>{}));
+    VANDO_TRY(
+        read_alternative(*va, index, out, std::make_index_sequence<std::variant_size_v<V>>{}));
     this->value.emplace(T{std::move(*out)});
     return {};
   }
@@ -408,15 +407,14 @@ struct Deserialize<T> {
       return read_struct(d, shape);
     } else if constexpr (detail::IsUnitStructShape<Shape>::value) {
       struct V final : ValueVisitor<T> {
-        std::string expecting() const override {
-          return "unit struct " + std::string(shape.name);
-        }
+        std::string expecting() const override { return "unit struct " + std::string(shape.name); }
         Result<void> visit_unit() override {
           this->value.emplace();
           return {};
         }
       };
-      return visit_with<T>(V{}, [&](Visitor& v) { return d.deserialize_unit_struct(shape.name, v); });
+      return visit_with<T>(V{},
+                           [&](Visitor& v) { return d.deserialize_unit_struct(shape.name, v); });
     } else if constexpr (detail::IsUnitEnumShape<Shape>::value) {
       struct V final : ValueVisitor<T> {
         std::string expecting() const override { return "enum " + std::string(shape.name); }
@@ -431,9 +429,8 @@ struct Deserialize<T> {
           return {};
         }
       };
-      return visit_with<T>(V{}, [&](Visitor& v) {
-        return d.deserialize_enum(shape.name, shape.variants, v);
-      });
+      return visit_with<T>(
+          V{}, [&](Visitor& v) { return d.deserialize_enum(shape.name, shape.variants, v); });
     } else {
       return read_enum(d);
     }

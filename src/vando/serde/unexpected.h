@@ -11,16 +11,56 @@ namespace vando::serde {
 class Unexpected {
  public:
   enum class Kind : std::uint8_t {
-    Bool, Unsigned, Signed, Float, Char, Str, Bytes, Unit, Option, NewtypeStruct, Seq, Map,
-    Enum, UnitVariant, NewtypeVariant, TupleVariant, StructVariant, Other,
+    Bool,
+    Unsigned,
+    Signed,
+    Float,
+    Char,
+    Str,
+    Bytes,
+    Unit,
+    Option,
+    NewtypeStruct,
+    Seq,
+    Map,
+    Enum,
+    UnitVariant,
+    NewtypeVariant,
+    TupleVariant,
+    StructVariant,
+    Other,
   };
 
-  static Unexpected boolean(bool v) { Unexpected u(Kind::Bool); u.u_ = v; return u; }
-  static Unexpected unsigned_int(std::uint64_t v) { Unexpected u(Kind::Unsigned); u.u_ = v; return u; }
-  static Unexpected signed_int(std::int64_t v) { Unexpected u(Kind::Signed); u.i_ = v; return u; }
-  static Unexpected floating(double v) { Unexpected u(Kind::Float); u.f_ = v; return u; }
-  static Unexpected character(char32_t v) { Unexpected u(Kind::Char); u.u_ = v; return u; }
-  static Unexpected str(std::string_view v) { Unexpected u(Kind::Str); u.text_ = v; return u; }
+  static Unexpected boolean(bool v) {
+    Unexpected u(Kind::Bool);
+    u.u_ = v;
+    return u;
+  }
+  static Unexpected unsigned_int(std::uint64_t v) {
+    Unexpected u(Kind::Unsigned);
+    u.u_ = v;
+    return u;
+  }
+  static Unexpected signed_int(std::int64_t v) {
+    Unexpected u(Kind::Signed);
+    u.i_ = v;
+    return u;
+  }
+  static Unexpected floating(double v) {
+    Unexpected u(Kind::Float);
+    u.f_ = v;
+    return u;
+  }
+  static Unexpected character(char32_t v) {
+    Unexpected u(Kind::Char);
+    u.u_ = v;
+    return u;
+  }
+  static Unexpected str(std::string_view v) {
+    Unexpected u(Kind::Str);
+    u.text_ = v;
+    return u;
+  }
   static Unexpected bytes() { return Unexpected(Kind::Bytes); }
   static Unexpected unit() { return Unexpected(Kind::Unit); }
   static Unexpected option() { return Unexpected(Kind::Option); }
@@ -32,13 +72,22 @@ class Unexpected {
   static Unexpected newtype_variant() { return Unexpected(Kind::NewtypeVariant); }
   static Unexpected tuple_variant() { return Unexpected(Kind::TupleVariant); }
   static Unexpected struct_variant() { return Unexpected(Kind::StructVariant); }
-  // Any other description, written as given (e.g. "integer `340282366920938463463374607431768211455` as u128").
-  static Unexpected other(std::string_view text) { Unexpected u(Kind::Other); u.text_ = text; return u; }
+  // Any other description, written as given (e.g. "integer
+  // `340282366920938463463374607431768211455` as u128").
+  static Unexpected other(std::string_view text) {
+    Unexpected u(Kind::Other);
+    u.text_ = text;
+    return u;
+  }
 
   Kind kind() const noexcept { return kind_; }
   // Appends the description, e.g. "integer `5`", "string \"abc\"", "sequence".
   void display(std::string& out) const;
-  std::string to_string() const { std::string s; display(s); return s; }
+  std::string to_string() const {
+    std::string s;
+    display(s);
+    return s;
+  }
 
   friend bool operator==(const Unexpected&, const Unexpected&) = default;
 

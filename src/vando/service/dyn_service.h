@@ -28,13 +28,12 @@
 // after everything else the routine holds.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/error/basic_error.h"
 #include "vando/error/result.h"
@@ -88,8 +87,7 @@ asio::awaitable<Result<ServiceCompletion>> run_service_steps(
 
   print("Running service main...\n");
   co_return co_await std::move(service).main(std::move(configuration), std::move(**storage),
-                                             std::move(*latest_state),
-                                             std::move(platform_context));
+                                             std::move(*latest_state), std::move(platform_context));
 }
 
 }  // namespace detail
@@ -115,9 +113,9 @@ class DynService {
   // Takes ownership of `service`.
   template <Service S>
   static DynService of(S service) {
-    return DynService(Start(
-        [service = std::move(service)](types::ServiceConfiguration configuration,
-                                       DynPlatformContext platform_context) mutable -> Run {
+    return DynService(
+        Start([service = std::move(service)](types::ServiceConfiguration configuration,
+                                             DynPlatformContext platform_context) mutable -> Run {
           return dyn_service_main<S>(std::move(service), std::move(configuration),
                                      std::move(platform_context));
         }));

@@ -3,12 +3,11 @@
 // type-erased holder of one platform context of any kind.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <concepts>
 #include <memory>
 #include <type_traits>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/error/result.h"
 #include "vando/storage/dynamic_provider.h"

@@ -16,11 +16,10 @@
 //   };
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <concepts>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/error/result.h"
 #include "vando/error/service_completion.h"

@@ -19,10 +19,9 @@ asio::awaitable<Result<Client, ClientError>> Client::open(ConnectionSettings set
   // The job owns the settings: if the awaiting coroutine is abandoned, the job still runs.
   auto opening = async::receive_reply<Opened>(
       [&shared, settings = std::move(settings)](async::Reply<Opened> reply) mutable {
-        shared->worker->post(
-            [settings = std::move(settings), reply = std::move(reply)]() mutable {
-              reply.send(Connection::open(settings));
-            });
+        shared->worker->post([settings = std::move(settings), reply = std::move(reply)]() mutable {
+          reply.send(Connection::open(settings));
+        });
       });
   std::optional<Opened> opened = co_await std::move(opening);
   if (!opened) co_return std::unexpected(ClientError::worker_gone());

@@ -7,12 +7,11 @@
 // commands already queued finish, the connection is closed and the thread ends.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/async/reply.h"
 #include "vando/async/worker_thread.h"

@@ -55,8 +55,8 @@ Result<void, SqliteError> Statement::bind_blob(const char* name,
   // at something for an empty BLOB.
   static const std::uint8_t kEmpty = 0;
   const void* data = bytes.empty() ? &kEmpty : bytes.data();
-  return check_bind(sqlite3_bind_blob(stmt_, parameter(name), data,
-                                      static_cast<int>(bytes.size()), SQLITE_STATIC));
+  return check_bind(sqlite3_bind_blob(stmt_, parameter(name), data, static_cast<int>(bytes.size()),
+                                      SQLITE_STATIC));
 }
 
 Result<void, SqliteError> Statement::bind_int64(const char* name, std::int64_t value) {
@@ -85,7 +85,8 @@ Result<std::span<const std::uint8_t>, SqliteError> Statement::column_blob(int i)
   int type = sqlite3_column_type(stmt_, i);
   if (type != SQLITE_BLOB) {
     const char* name = sqlite3_column_name(stmt_, i);
-    return std::unexpected(SqliteError::invalid_column_type(i, name ? name : "", storage_class(type), "BLOB"));
+    return std::unexpected(
+        SqliteError::invalid_column_type(i, name ? name : "", storage_class(type), "BLOB"));
   }
   const void* data = sqlite3_column_blob(stmt_, i);
   int size = sqlite3_column_bytes(stmt_, i);

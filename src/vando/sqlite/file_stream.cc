@@ -39,7 +39,7 @@ std::shared_ptr<const Bytes> shared_schema(std::span<const std::uint8_t> bytes) 
 
 // The first row of `statement` as two BLOBs, or nothing when it yields no row.
 Result<std::optional<StoredPair>, SqliteError> read_pair(Connection& c, std::string_view statement,
-                                                        std::optional<std::int64_t> row_id) {
+                                                         std::optional<std::int64_t> row_id) {
   Statement stmt = VANDO_TRY(c.prepare_cached(statement));
   if (row_id) VANDO_TRY(stmt.bind_int64(1, *row_id));
   bool row = VANDO_TRY(stmt.step());

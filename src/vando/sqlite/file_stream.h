@@ -6,12 +6,11 @@
 // A read-only stream is opened with read-only flags; an owned stream may also push.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
 #include <span>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/format/binary_format.h"
 #include "vando/sqlite/client.h"

@@ -10,11 +10,10 @@
 // no resource and can be copied, serialised and rebuilt at will.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <filesystem>
 #include <string>
 #include <variant>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/format/binary_format.h"
 #include "vando/serde/shape.h"
@@ -102,9 +101,10 @@ class FileSystem final : public storage::StorageProvider {
 };
 
 constexpr auto serde_shape(serde::ShapeOf<FileSystem>) {
-  return serde::struct_shape("FileSystem", serde::field("path", &FileSystem::path),
-                             serde::field("data_binary_format", &FileSystem::data_binary_format),
-                             serde::field("schema_binary_format", &FileSystem::schema_binary_format));
+  return serde::struct_shape(
+      "FileSystem", serde::field("path", &FileSystem::path),
+      serde::field("data_binary_format", &FileSystem::data_binary_format),
+      serde::field("schema_binary_format", &FileSystem::schema_binary_format));
 }
 
 }  // namespace vando::sqlite

@@ -12,9 +12,9 @@ SqliteError SqliteError::from_connection(sqlite3* db, int rc) {
 
 SqliteError SqliteError::invalid_column_type(int column, std::string_view name,
                                              std::string_view found, std::string_view expected) {
-  return SqliteError(Kind::InvalidColumnType, 0,
-                     fmt::format("column {} (\"{}\") holds {}, expected {}", column, name, found,
-                                 expected));
+  return SqliteError(
+      Kind::InvalidColumnType, 0,
+      fmt::format("column {} (\"{}\") holds {}, expected {}", column, name, found, expected));
 }
 
 SqliteError SqliteError::integer_out_of_range(std::string_view integer, std::string_view what) {

@@ -33,8 +33,8 @@ class SqliteError final : public ErrorType<SqliteError> {
     return SqliteError(Kind::Sqlite, rc, std::move(message));
   }
   // "column <i> (\"<name>\") holds <found>, expected BLOB" and the like.
-  static SqliteError invalid_column_type(int column, std::string_view name,
-                                         std::string_view found, std::string_view expected);
+  static SqliteError invalid_column_type(int column, std::string_view name, std::string_view found,
+                                         std::string_view expected);
   // "integer <text> is out of range for <what>".
   static SqliteError integer_out_of_range(std::string_view integer, std::string_view what);
 

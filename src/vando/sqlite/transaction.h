@@ -5,16 +5,15 @@
 // ends, so no transaction stays open on the connection between commands.
 #pragma once
 
+#include <fmt/format.h>
+
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
-
-#include <fmt/format.h>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/error/result.h"
 #include "vando/sqlite/client.h"
@@ -64,7 +63,8 @@ class TransactionError final : public ErrorType<TransactionError<T>> {
     SqliteError transaction_error;
     SqliteError rollback_error;
   };
-  using Kind = std::variant<TransactionNotStarted, TransactionFailed, ErrorOnCommit, ErrorOnRollback>;
+  using Kind =
+      std::variant<TransactionNotStarted, TransactionFailed, ErrorOnCommit, ErrorOnRollback>;
 
   explicit TransactionError(Kind kind) : kind_(std::move(kind)) {}
   const Kind& kind() const noexcept { return kind_; }
@@ -154,15 +154,15 @@ asio::awaitable<Result<T, TransactionError<T>>> with_transaction(const Client& c
       if (committed) return std::move(*value);
       // A failed COMMIT can leave the transaction open (SQLITE_BUSY); end it here.
       (void)c.execute_uncached("ROLLBACK");
-      return std::unexpected(Error(
-          typename Error::ErrorOnCommit{std::move(*value), std::move(committed).error()}));
+      return std::unexpected(
+          Error(typename Error::ErrorOnCommit{std::move(*value), std::move(committed).error()}));
     }
     Result<void, SqliteError> rolled_back = c.execute_uncached("ROLLBACK");
     if (rolled_back) {
       return std::unexpected(Error(typename Error::TransactionFailed{std::move(value).error()}));
     }
-    return std::unexpected(Error(typename Error::ErrorOnRollback{
-        std::move(value).error(), std::move(rolled_back).error()}));
+    return std::unexpected(Error(
+        typename Error::ErrorOnRollback{std::move(value).error(), std::move(rolled_back).error()}));
   };
   std::optional<Answer> answer = co_await client.run(std::move(command));
   if (!answer) {

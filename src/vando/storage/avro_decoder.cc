@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "vando/storage/dyn_schema.h"
 

@@ -1,13 +1,13 @@
 #include "vando/storage/avro_schema.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <array>
 #include <optional>
 #include <unordered_map>
 #include <utility>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "vando/avro/declaration.h"
 #include "vando/avro/decode.h"
@@ -157,11 +157,15 @@ class AvroSchemaVisitor final : public serde::Visitor {
 }  // namespace
 
 AvroSchema::AvroSchema(avro::Schema inner, avro::Codec codec, bool fingerprint)
-    : inner_(std::move(inner)), codec_(codec), fingerprint_(fingerprint),
+    : inner_(std::move(inner)),
+      codec_(codec),
+      fingerprint_(fingerprint),
       cache_key_(new_cache_key()) {}
 
 AvroSchema::AvroSchema(const AvroSchema& other)
-    : inner_(other.inner_), codec_(other.codec_), fingerprint_(other.fingerprint_),
+    : inner_(other.inner_),
+      codec_(other.codec_),
+      fingerprint_(other.fingerprint_),
       cache_key_(new_cache_key()) {}
 
 AvroSchema& AvroSchema::operator=(const AvroSchema& other) {
@@ -202,9 +206,9 @@ Result<avro::AvroValue> AvroSchema::deserialise_value(serde::Deserializer& d,
   if (fingerprint_) {
     const avro::SingleObjectHeader expected = writer_schema.header();
     if (datum.size() < expected.size()) {
-      return fail(DeError::custom(fmt::format(
-          "stored value of {} bytes is shorter than the {}-byte single-object header",
-          datum.size(), expected.size())));
+      return fail(DeError::custom(
+          fmt::format("stored value of {} bytes is shorter than the {}-byte single-object header",
+                      datum.size(), expected.size())));
     }
     if (!std::equal(expected.begin(), expected.end(), datum.begin())) {
       return fail(DeError::invalid_value(serde::Unexpected::bytes(), hex(expected)));

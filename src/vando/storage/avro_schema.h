@@ -31,8 +31,7 @@
 namespace vando::storage {
 
 template <>
-inline constexpr std::string_view kRecordTypeName<avro::AvroValue> =
-    "vando_avro::value::AvroValue";
+inline constexpr std::string_view kRecordTypeName<avro::AvroValue> = "vando_avro::value::AvroValue";
 
 class AvroSchema {
  public:
@@ -66,8 +65,7 @@ class AvroSchema {
   // error "invalid value: byte array, expected <20 hex digits>"); the rest is decoded with the
   // writer's inner schema and resolved against this one. Codec, datum and resolution failures
   // are custom reader errors with the Avro text.
-  Result<avro::AvroValue> deserialise_value(serde::Deserializer& d,
-                                            const AvroSchema& writer) const;
+  Result<avro::AvroValue> deserialise_value(serde::Deserializer& d, const AvroSchema& writer) const;
 
   // AvroSchema { inner: <schema declaration>, codec: Null|Deflate, fingerprint: true|false }
   void debug(std::string& out) const;

@@ -148,8 +148,8 @@ asio::awaitable<Result<void>> InMemStream::push(serde::SerRef state, serde::SerR
   std::size_t state_index = share_consecutive(inner_.state_schemas, std::move(state_schema_tree));
   std::size_t output_index =
       share_consecutive(inner_.output_schemas, std::move(output_schema_tree));
-  inner_.entries.push_back(InMemStreamEntry{std::move(state_tree), std::move(output_tree),
-                                            state_index, output_index});
+  inner_.entries.push_back(
+      InMemStreamEntry{std::move(state_tree), std::move(output_tree), state_index, output_index});
   co_return Result<void>();
 }
 

@@ -3,11 +3,10 @@
 // the serialisation data model (JSON null), named after its type.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/async/async_mutex.h"
 #include "vando/serde/ir.h"
@@ -65,11 +64,15 @@ class Empty final : public UnitStructProvider<Empty> {
   asio::awaitable<Result<OwnedAnyStreamPtr>> try_provide_owned_stream() const override;
 };
 
-constexpr auto serde_shape(serde::ShapeOf<InMem>) { return serde::unit_struct_shape<InMem>("InMem"); }
+constexpr auto serde_shape(serde::ShapeOf<InMem>) {
+  return serde::unit_struct_shape<InMem>("InMem");
+}
 constexpr auto serde_shape(serde::ShapeOf<BlackHole>) {
   return serde::unit_struct_shape<BlackHole>("BlackHole");
 }
-constexpr auto serde_shape(serde::ShapeOf<Empty>) { return serde::unit_struct_shape<Empty>("Empty"); }
+constexpr auto serde_shape(serde::ShapeOf<Empty>) {
+  return serde::unit_struct_shape<Empty>("Empty");
+}
 
 // One element of an in-memory stream: the two values as trees and the indices of their
 // schemas in the stream's schema lists.

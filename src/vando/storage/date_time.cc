@@ -1,8 +1,8 @@
 #include "vando/storage/date_time.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
+
+#include <cstdlib>
 
 namespace vando::storage {
 
@@ -77,8 +77,8 @@ std::optional<DateTime> DateTime::from_civil(std::int32_t year, std::uint32_t mo
       day > days_in_month(year, month) || hour > 23 || minute > 59 || second > 59) {
     return std::nullopt;
   }
-  const std::int64_t s = days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 +
-                         minute * 60 + second;
+  const std::int64_t s =
+      days_from_civil(year, month, day) * kSecondsPerDay + hour * 3600 + minute * 60 + second;
   return from_timestamp(s, nanos);
 }
 
@@ -94,7 +94,9 @@ std::uint32_t DateTime::day() const noexcept {
   return civil_from_days(floor_div(seconds_, kSecondsPerDay)).day;
 }
 std::uint32_t DateTime::hour() const noexcept {
-  return static_cast<std::uint32_t>(seconds_ - floor_div(seconds_, kSecondsPerDay) * kSecondsPerDay) / 3600;
+  return static_cast<std::uint32_t>(seconds_ -
+                                    floor_div(seconds_, kSecondsPerDay) * kSecondsPerDay) /
+         3600;
 }
 std::uint32_t DateTime::minute() const noexcept {
   return static_cast<std::uint32_t>((seconds_ - floor_div(seconds_, 3600) * 3600) / 60);
@@ -106,7 +108,7 @@ std::uint32_t DateTime::second() const noexcept {
 std::string DateTime::to_string() const {
   const std::int32_t y = year();
   std::string out = (y >= 0 && y <= 9999) ? fmt::format("{:04}", y)
-                                           : fmt::format("{}{:06}", y < 0 ? '-' : '+', std::abs(y));
+                                          : fmt::format("{}{:06}", y < 0 ? '-' : '+', std::abs(y));
   fmt::format_to(std::back_inserter(out), "-{:02}-{:02}T{:02}:{:02}:{:02}", month(), day(), hour(),
                  minute(), second());
   if (nanos_ % 1'000'000 == 0) {

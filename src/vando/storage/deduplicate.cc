@@ -36,8 +36,10 @@ Result<void> collect(const Schema& s, Definitions& defs, int depth) {
     }
   }
   switch (s.kind()) {
-    case SchemaKind::Array: return collect(s.get_if<avro::ArraySchema>()->items(), defs, depth + 1);
-    case SchemaKind::Map: return collect(s.get_if<avro::MapSchema>()->values(), defs, depth + 1);
+    case SchemaKind::Array:
+      return collect(s.get_if<avro::ArraySchema>()->items(), defs, depth + 1);
+    case SchemaKind::Map:
+      return collect(s.get_if<avro::MapSchema>()->values(), defs, depth + 1);
     case SchemaKind::Union:
       for (const Schema& b : s.get_if<avro::UnionSchema>()->branches()) {
         VANDO_TRY(collect(b, defs, depth + 1));
@@ -48,7 +50,8 @@ Result<void> collect(const Schema& s, Definitions& defs, int depth) {
         VANDO_TRY(collect(f.type, defs, depth + 1));
       }
       return {};
-    default: return {};
+    default:
+      return {};
   }
 }
 
@@ -79,10 +82,12 @@ Result<Schema> replace(const Schema& s, Definitions& defs, int depth) {
     }
     case SchemaKind::Record: {
       avro::RecordSchema record = *s.get_if<avro::RecordSchema>();
-      for (avro::RecordField& f : record.fields) f.type = VANDO_TRY(replace(f.type, defs, depth + 1));
+      for (avro::RecordField& f : record.fields)
+        f.type = VANDO_TRY(replace(f.type, defs, depth + 1));
       return Schema(std::move(record));
     }
-    default: return s;
+    default:
+      return s;
   }
 }
 
@@ -90,8 +95,12 @@ Result<Schema> replace(const Schema& s, Definitions& defs, int depth) {
 
 void DeduplicateSchemaError::display(std::string& out) const {
   switch (kind_) {
-    case Kind::MultiplyDefined: out.append("multiply-defined schema"); return;
-    case Kind::TooDeep: out.append("schema nested deeper than 128 levels"); return;
+    case Kind::MultiplyDefined:
+      out.append("multiply-defined schema");
+      return;
+    case Kind::TooDeep:
+      out.append("schema nested deeper than 128 levels");
+      return;
   }
 }
 
@@ -102,7 +111,9 @@ void DeduplicateSchemaError::debug(std::string& out) const {
       debug_quoted(out, name_);
       out.append(" }");
       return;
-    case Kind::TooDeep: out.append("TooDeep"); return;
+    case Kind::TooDeep:
+      out.append("TooDeep");
+      return;
   }
 }
 

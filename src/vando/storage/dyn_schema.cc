@@ -44,9 +44,9 @@ VANDOError as_reader_error(VANDOError error) {
 Result<AnyRecord> DynSchema::deserialise_value(serde::Deserializer& d,
                                                const DynSchema& writer) const {
   if (writer.entry_ != entry_) {
-    return fail(DeError::invalid_value(serde::Unexpected::str(writer.kind_name()),
-                                       fmt::format("a value stored under a '{}' schema",
-                                                   kind_name())));
+    return fail(
+        DeError::invalid_value(serde::Unexpected::str(writer.kind_name()),
+                               fmt::format("a value stored under a '{}' schema", kind_name())));
   }
   return entry_->deserialise_value(inner(), d, writer.inner());
 }

@@ -4,13 +4,12 @@
 // TryProvideStreamError / TryProvideOwnedStreamError.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <memory>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/error/result.h"
 #include "vando/serde/ser.h"

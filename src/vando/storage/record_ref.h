@@ -7,10 +7,10 @@
 #pragma once
 
 #include <any>
-#include <utility>
 #include <memory>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
 
 namespace vando::storage {
 

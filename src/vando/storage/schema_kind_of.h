@@ -8,13 +8,13 @@
 // deserialise_value(Deserializer&, const T& writer) -> Result<Record>.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <concepts>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "vando/error/basic_error.h"
 #include "vando/serde/de_error.h"
@@ -24,17 +24,18 @@
 namespace vando::storage {
 
 template <class T>
-concept SchemaKindType =
-    serde::Serializable<T> && serde::Deserializable<T> && std::copy_constructible<T> &&
-    std::equality_comparable<T> &&
-    requires(const T& t, const typename T::Record& r, serde::Serializer& s,
-             serde::Deserializer& d, std::string& out) {
-      { T::kKindName } -> std::convertible_to<std::string_view>;
-      { T::kTypeName } -> std::convertible_to<std::string_view>;
-      t.debug(out);
-      { t.serialise_value(r, s) } -> std::same_as<Result<void>>;
-      { t.deserialise_value(d, t) } -> std::same_as<Result<typename T::Record>>;
-    };
+concept SchemaKindType = serde::Serializable<T> && serde::Deserializable<T> &&
+                         std::copy_constructible<T> && std::equality_comparable<T> &&
+                         requires(const T& t, const typename T::Record& r, serde::Serializer& s,
+                                  serde::Deserializer& d, std::string& out) {
+                           { T::kKindName } -> std::convertible_to<std::string_view>;
+                           { T::kTypeName } -> std::convertible_to<std::string_view>;
+                           t.debug(out);
+                           { t.serialise_value(r, s) } -> std::same_as<Result<void>>;
+                           {
+                             t.deserialise_value(d, t)
+                           } -> std::same_as<Result<typename T::Record>>;
+                         };
 
 namespace detail {
 
@@ -80,8 +81,7 @@ const SchemaKindEntry& schema_kind_entry() {
         }
         return StoredRecord{
             t, r, [](const void* sp, const void* rp, serde::Serializer& s) -> Result<void> {
-              return static_cast<const T*>(sp)->serialise_value(*static_cast<const Record*>(rp),
-                                                                s);
+              return static_cast<const T*>(sp)->serialise_value(*static_cast<const Record*>(rp), s);
             }};
       },
       .deserialise_value = [](SchemaRef reader, serde::Deserializer& d,

@@ -1,13 +1,13 @@
 #include "vando/storage/schema_registry.h"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-
-#include <fmt/format.h>
 
 #include "vando/storage/avro_schema.h"
 #include "vando/storage/never_schema.h"

@@ -4,12 +4,11 @@
 // together with the expected schemas that building needs and the type of the latest state.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/error/result.h"
 #include "vando/storage/avro_schema.h"

@@ -16,13 +16,12 @@
 // the awaiting of the operation.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
 #include <typeinfo>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/error/result.h"
 #include "vando/format/binary_format.h"
@@ -52,10 +51,10 @@ class ValueAndSchemaDeserialiseSeed {
   // By default the schema is read from its bytes.
   virtual Result<AnyRecord> deserialise_stored(serde::Deserializer& value,
                                                const StoredSchema& schema) const {
-    return schema.format.with_deserialiser(
-        schema.bytes, [&](serde::Deserializer& reader) -> Result<AnyRecord> {
-          return deserialise_value_and_schema(value, reader);
-        });
+    return schema.format.with_deserialiser(schema.bytes,
+                                           [&](serde::Deserializer& reader) -> Result<AnyRecord> {
+                                             return deserialise_value_and_schema(value, reader);
+                                           });
   }
 };
 

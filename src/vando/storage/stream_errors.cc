@@ -14,7 +14,9 @@ struct Overload : F... {
 void StreamSeekError::display(std::string& out) const {
   std::visit(Overload{[&](const IndexOutOfRange& e) {
                         out.append("index out-of-range");
-                        if (e.length) fmt::format_to(std::back_inserter(out), ": must be in [0, {}]", *e.length);
+                        if (e.length)
+                          fmt::format_to(std::back_inserter(out), ": must be in [0, {}]",
+                                         *e.length);
                       },
                       [&](const Inner& e) { e.error.display(out); }},
              kind_);
@@ -23,7 +25,8 @@ void StreamSeekError::display(std::string& out) const {
 void StreamSeekError::debug(std::string& out) const {
   std::visit(Overload{[&](const IndexOutOfRange& e) {
                         if (e.length) {
-                          fmt::format_to(std::back_inserter(out), "IndexOutOfRange(Some({}))", *e.length);
+                          fmt::format_to(std::back_inserter(out), "IndexOutOfRange(Some({}))",
+                                         *e.length);
                         } else {
                           out.append("IndexOutOfRange(None)");
                         }

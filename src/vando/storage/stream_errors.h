@@ -30,7 +30,9 @@ class StreamSeekError final : public ErrorType<StreamSeekError> {
   static StreamSeekError index_out_of_range(std::optional<std::uint64_t> length) {
     return StreamSeekError(IndexOutOfRange{length});
   }
-  static StreamSeekError inner(VANDOError error) { return StreamSeekError(Inner{std::move(error)}); }
+  static StreamSeekError inner(VANDOError error) {
+    return StreamSeekError(Inner{std::move(error)});
+  }
 
   const std::variant<IndexOutOfRange, Inner>& kind() const noexcept { return kind_; }
 
@@ -111,7 +113,8 @@ class ValueDeserialiseError final : public ErrorType<ValueDeserialiseError> {
   // "failed to deserialise schema: <cause>", "failed to deserialise value: <cause>",
   // "schema type '<found>' does not match expected type '<expected>'".
   void display(std::string& out) const override;
-  // DeserialiseSchema(..), DeserialiseValue(..), UnexpectedSchemaType { expected: "..", found: ".." }
+  // DeserialiseSchema(..), DeserialiseValue(..), UnexpectedSchemaType { expected: "..", found: ".."
+  // }
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
 

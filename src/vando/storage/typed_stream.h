@@ -4,13 +4,12 @@
 // stored value against the schema the reader expects.
 #pragma once
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "vando/error/result.h"
 #include "vando/storage/avro_decoder.h"
@@ -101,8 +100,7 @@ class OwnedStream : public detail::TypedReads<O, OwnedAnyStream> {
     RecordWithSchema<O> output_value{output, output_schema()};
     AvroSchemaEnvelope state_envelope{state_schema_};
     AvroSchemaEnvelope output_envelope{output_schema()};
-    co_return co_await this->inner_->push(serde::SerRef(state_value),
-                                          serde::SerRef(state_envelope),
+    co_return co_await this->inner_->push(serde::SerRef(state_value), serde::SerRef(state_envelope),
                                           serde::SerRef(output_value),
                                           serde::SerRef(output_envelope));
   }

@@ -1,7 +1,6 @@
 #include "storage/record/conversion_error.h"
 
 #include "error.h"
-
 #include "util/py_ref.h"
 
 namespace vando::py {

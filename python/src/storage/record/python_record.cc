@@ -1,4 +1,5 @@
 #include "storage/record/python_record.h"
+
 #include "storage/record/nesting_guard.h"
 
 // datetime.h keeps the datetime module's C API in a static of each file that includes it; this

@@ -1,11 +1,11 @@
 #include "storage/record/python_schema_initialiser.h"
-#include "storage/record/nesting_guard.h"
 
 #include <string_view>
 #include <utility>
 
 #include "storage/record/conversion_error.h"
 #include "storage/record/int_schema.h"
+#include "storage/record/nesting_guard.h"
 #include "storage/record/python_record.h"
 #include "vando/avro/default_value.h"
 #include "vando/avro/json_encoding.h"

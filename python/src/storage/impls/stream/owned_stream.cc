@@ -77,12 +77,11 @@ PyTypeObject* create_owned_stream_class(PyObject* module) {
   return type;
 }
 
-PyObject* owned_stream_to_py(const ModuleState& state, PythonOwnedStream stream,
-                             PyRef state_schema, PyRef output_schema, SharedTaskLocals locals) {
+PyObject* owned_stream_to_py(const ModuleState& state, PythonOwnedStream stream, PyRef state_schema,
+                             PyRef output_schema, SharedTaskLocals locals) {
   return m::make(state.owned_stream,
-                 m::StreamValue<S>{make_guarded<S>(std::move(stream)),
-                                   std::move(output_schema), std::move(state_schema),
-                                   std::move(locals)});
+                 m::StreamValue<S>{make_guarded<S>(std::move(stream)), std::move(output_schema),
+                                   std::move(state_schema), std::move(locals)});
 }
 
 }  // namespace vando::py

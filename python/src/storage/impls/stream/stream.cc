@@ -74,9 +74,8 @@ PyTypeObject* create_stream_class(PyObject* module) {
 
 PyObject* stream_to_py(const ModuleState& state, PythonStream stream, PyRef schema,
                        SharedTaskLocals locals) {
-  return m::make(state.stream,
-                 m::StreamValue<S>{make_guarded<S>(std::move(stream)),
-                                   std::move(schema), PyRef(), std::move(locals)});
+  return m::make(state.stream, m::StreamValue<S>{make_guarded<S>(std::move(stream)),
+                                                 std::move(schema), PyRef(), std::move(locals)});
 }
 
 }  // namespace vando::py

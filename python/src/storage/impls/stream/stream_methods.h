@@ -12,11 +12,10 @@
 
 #include <Python.h>
 
+#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <optional>
 #include <utility>
-
-#include <asio/awaitable.hpp>
 
 #include "bridge/bridge.h"
 #include "module_state.h"
@@ -156,9 +155,8 @@ PyObject* get(PyObject* self, PyObject* args, PyObject* kwargs) {
   const ModuleState& state = state_of(self);
   const StreamValue<S>& v = value_of<S>(self);
   auto operation = get_op(v.shared, *index);
-  return do_async_pyerr(
-      state, v.locals,
-      do_async(&state, std::move(operation), read_converter(v.output_schema)));
+  return do_async_pyerr(state, v.locals,
+                        do_async(&state, std::move(operation), read_converter(v.output_schema)));
 }
 
 // next($self)
@@ -167,9 +165,8 @@ PyObject* next(PyObject* self, PyObject*) {
   const ModuleState& state = state_of(self);
   const StreamValue<S>& v = value_of<S>(self);
   auto operation = next_op(v.shared);
-  return do_async_pyerr(
-      state, v.locals,
-      do_async(&state, std::move(operation), read_converter(v.output_schema)));
+  return do_async_pyerr(state, v.locals,
+                        do_async(&state, std::move(operation), read_converter(v.output_schema)));
 }
 
 // seek($self, index)

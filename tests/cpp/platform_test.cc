@@ -5,6 +5,7 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
@@ -270,7 +271,12 @@ TEST_F(PlatformStream, CancellingAnUnansweredRequestEndsItPromptly) {
   // process makes once for good (the pool `run` uses, a sanitizer's own) are counted before.
   (void)run(stream("odd", "case0").len());
   const std::size_t requests_before = server_->requests().size();
-  const std::size_t threads_before = thread_count();
+  // The first request's own thread ends just after it answered: the fewest seen over a while.
+  std::size_t threads_before = thread_count();
+  for (int i = 0; i < 20; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    threads_before = std::min(threads_before, thread_count());
+  }
   PlatformAPIStream s = stream("odd", "hang");
   asio::io_context context;
   asio::cancellation_signal cancel;
@@ -300,7 +306,7 @@ TEST_F(PlatformStream, CancellingAnUnansweredRequestEndsItPromptly) {
   for (int i = 0; i < 100 && thread_count() > threads_before; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_EQ(thread_count(), threads_before);
+  EXPECT_LE(thread_count(), threads_before);
 }
 
 // Certificates that do not verify end the exchange before any request is read.

@@ -76,7 +76,9 @@ TEST(WorkerThread, MayBeDestroyedByOneOfItsOwnJobs) {
 }
 
 // A coroutine on an InlineStrand starts on the spawning thread, resumes on the thread that
-// answers (no pool in between), and functions given while it runs wait for it, in order.
+// answers (no pool in between), and functions given while it runs wait for it, in order. (An
+// answer that comes while the spawning thread still runs the strand is run by that thread: the
+// worker here answers only once the spawn has returned.)
 TEST(InlineStrand, RunsOnTheGivingThreadOneFunctionAtATime) {
   asio::io_context context;
   InlineStrand strand(context);
@@ -87,15 +89,17 @@ TEST(InlineStrand, RunsOnTheGivingThreadOneFunctionAtATime) {
   std::thread::id worker_id, started_on, resumed_on;
   w.post([&worker_id] { worker_id = std::this_thread::get_id(); });
   std::promise<int> finished;
+  std::promise<void> spawned;
+  std::shared_future<void> spawn_returned = spawned.get_future().share();
   std::vector<int> order;
   asio::co_spawn(
       strand,
       [&]() -> asio::awaitable<int> {
         started_on = std::this_thread::get_id();
         std::optional<int> got = co_await receive_reply<int>([&](Reply<int> reply) {
-          w.post([&, reply = std::move(reply)]() mutable {
-            reply.send(7);
-            // Given while the coroutine runs on this thread: queued behind it.
+          w.post([&, spawn_returned, reply = std::move(reply)]() mutable {
+            spawn_returned.wait();
+            reply.send(7);  // runs the rest of the coroutine here, on the worker
             order.push_back(2);
           });
         });
@@ -106,6 +110,7 @@ TEST(InlineStrand, RunsOnTheGivingThreadOneFunctionAtATime) {
         co_return got.value_or(-1);
       },
       [&](std::exception_ptr, int value) { finished.set_value(value); });
+  spawned.set_value();
   EXPECT_EQ(started_on, main_id);
   auto result = finished.get_future();
   ASSERT_EQ(result.wait_for(std::chrono::seconds(10)), std::future_status::ready);

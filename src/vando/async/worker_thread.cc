@@ -35,6 +35,7 @@ WorkerThread::~WorkerThread() {
 bool WorkerThread::post(Job job) {
   std::lock_guard lock(queue_->mutex);
   if (queue_->closed) return false;
+  if (queue_->jobs.empty()) queue_->first_posted = std::chrono::steady_clock::now();
   queue_->jobs.push_back(std::move(job));
   queue_->pending.store(true, std::memory_order_release);
   // Notified under the lock: once the job has run, its answer may let another thread destroy
@@ -55,6 +56,7 @@ void WorkerThread::run(std::shared_ptr<Queue> queue) {
   bool watch = true;
   for (;;) {
     const Clock::time_point idle_since = Clock::now();
+    Clock::time_point posted;
     if (watch) {
       const Clock::time_point until = idle_since + kSpin;
       while (!q.pending.load(std::memory_order_acquire) && Clock::now() < until) {
@@ -69,11 +71,14 @@ void WorkerThread::run(std::shared_ptr<Queue> queue) {
       q.wake.wait(lock, [&q] { return q.closed || !q.jobs.empty(); });
       if (q.jobs.empty()) return;  // closed and drained
       batch.swap(q.jobs);
+      posted = q.first_posted;
       q.pending.store(false, std::memory_order_relaxed);
     }
     // Jobs run outside the lock so that posting never waits for a job.
     const Clock::time_point started = Clock::now();
-    const bool came_quickly = started - idle_since < kSpin;
+    // Measured to when the command was posted, not to when this thread woke for it: a wake-up
+    // can take longer than the watch itself, and would switch watching off for good.
+    const bool came_quickly = posted - idle_since < kSpin;
     for (Job& job : batch) job();
     batch.clear();
     // Watching pays while commands follow each other quickly, and only after quick jobs: after

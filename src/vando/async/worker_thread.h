@@ -13,6 +13,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -51,6 +52,8 @@ class WorkerThread {
     std::condition_variable wake;
     // Set when a job is queued; lets the thread notice new work while it spins before sleeping.
     std::atomic<bool> pending{false};
+    // When the first job of the queue's current contents was posted.
+    std::chrono::steady_clock::time_point first_posted;
     std::deque<Job> jobs;
     bool closed = false;
   };

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "stream_test_support.h"
+#include "temp_dir.h"
 #include "vando/avro/value.h"
 #include "vando/error/basic_error.h"
 #include "vando/error/env_var.h"
@@ -45,6 +46,7 @@ using Owned = storage::OwnedStream<AvroValue, AvroValue>;
 using test::error_text;
 using test::run;
 using test::schema;
+using test::TempDir;
 
 types::Name name(std::string_view s) { return *types::Name::from_str(s); }
 
@@ -112,19 +114,6 @@ std::string lines(const Parts&... parts) {
   (out.append(parts), ...);
   return out;
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vando-service-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 sqlite::FileSystem file_system(const std::filesystem::path& path) {
   return sqlite::FileSystem(path, format::AnyBinaryFormat::json(true),

@@ -17,7 +17,9 @@
 #include <variant>
 #include <vector>
 
+#include "raw_connection.h"
 #include "stream_test_support.h"
+#include "temp_dir.h"
 #include "vando/sqlite/client.h"
 #include "vando/sqlite/connection.h"
 #include "vando/sqlite/file_system.h"
@@ -35,58 +37,13 @@ using sqlite::ProvideError;
 using sqlite::SqliteError;
 using sqlite::TransactionBehaviour;
 using test::error_text;
+using test::Raw;
 using test::run;
+using test::TempDir;
 using TxError = sqlite::TransactionError<int>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vando-sqlite-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A connection of the test's own, beside the store's: it makes tables by hand, holds locks and
-// looks at what the store left behind. SQLite's default applies: foreign keys are not enforced.
-class Raw {
- public:
-  explicit Raw(const std::filesystem::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-  }
-  ~Raw() { sqlite3_close(db_); }
-  Raw(const Raw&) = delete;
-  Raw& operator=(const Raw&) = delete;
-
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-  }
-  // The first column of each row of `sql`, as text.
-  std::vector<std::string> column(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      const unsigned char* t = sqlite3_column_text(stmt, 0);
-      out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
-
 std::vector<std::string> tables(Raw& raw) {
-  return raw.column("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");
+  return raw.rows("SELECT name FROM sqlite_schema WHERE type = 'table' ORDER BY name");
 }
 
 // (Wrapped in an optional: the pool hands results back through a future, whose value type
@@ -237,8 +194,8 @@ TEST(WithTransaction, EachWayOfFailingSaysWhyAndEndsTheTransaction) {
     }
     // No transaction of with_transaction outlives its command, whichever way it ended.
     EXPECT_TRUE(autocommit(client));
-    EXPECT_EQ(raw.column("SELECT 'child ' || parent FROM child UNION ALL "
-                         "SELECT 'late_child ' || parent FROM late_child"),
+    EXPECT_EQ(raw.rows("SELECT 'child ' || parent FROM child UNION ALL "
+                       "SELECT 'late_child ' || parent FROM late_child"),
               c.children);
   }
   // The same orphan rows are accepted on a connection that does not enforce foreign keys: the

@@ -14,7 +14,9 @@
 #include <vector>
 
 #include "hex.h"
+#include "raw_connection.h"
 #include "stream_test_support.h"
+#include "temp_dir.h"
 #include "vando/avro/parser.h"
 #include "vando/error/basic_error.h"
 #include "vando/format/binary_format.h"
@@ -38,8 +40,10 @@ using storage::AvroSchema;
 using storage::DynamicStorageProvider;
 using Owned = storage::OwnedStream<AvroValue, AvroValue>;
 using test::error_text;
+using test::Raw;
 using test::run;
 using test::schema;
+using test::TempDir;
 
 const AvroSchema& state_schema() {
   static const AvroSchema s =
@@ -60,54 +64,6 @@ const AvroSchema& output_b() {
 
 AvroValue state(std::int64_t n) { return AvroValue::record({{"count", AvroValue::long_(n)}}); }
 AvroValue out(std::int64_t n) { return AvroValue::record({{"n", AvroValue::long_(n)}}); }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "vando-stream-XXXXXX").string();
-    path_ = mkdtemp(templ.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
-
-// A raw connection for looking at (or damaging) a file behind the store's back.
-class Raw {
- public:
-  explicit Raw(const std::filesystem::path& path) {
-    EXPECT_EQ(sqlite3_open(path.c_str(), &db_), SQLITE_OK);
-  }
-  ~Raw() { sqlite3_close(db_); }
-  void exec(const std::string& sql) {
-    char* err = nullptr;
-    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK)
-        << sql << ": " << (err ? err : "");
-    sqlite3_free(err);
-  }
-  // The rows of a query, each as its columns' texts joined with "|".
-  std::vector<std::string> rows(const std::string& sql) {
-    std::vector<std::string> out;
-    sqlite3_stmt* stmt = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db_, sql.c_str(), -1, &stmt, nullptr), SQLITE_OK) << sql;
-    while (sqlite3_step(stmt) == SQLITE_ROW) {
-      std::string row;
-      for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
-        if (i) row += "|";
-        const unsigned char* t = sqlite3_column_text(stmt, i);
-        row += t ? reinterpret_cast<const char*>(t) : "NULL";
-      }
-      out.push_back(row);
-    }
-    sqlite3_finalize(stmt);
-    return out;
-  }
-
- private:
-  sqlite3* db_ = nullptr;
-};
 
 // ---------------------------------------------------------------------------------------------
 // The contract, on every store that keeps elements.

@@ -4,8 +4,7 @@
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/post.hpp>
-#include <asio/query.hpp>
+#include <asio/execution_context.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -309,9 +308,12 @@ struct Deliver {
   }
 };
 
-// The execution context the strands of PythonFutures name (nothing runs on it through them).
-asio::execution_context& bridge_context() {
-  return asio::query(bridge_executor(), asio::execution::context);
+// The execution context the strands of PythonFutures name for asio's queries. Nothing runs on
+// it, and it is not the runtime's: awaiting does not start the runtime's threads, and answers to
+// awaited operations do not ring the doorbell of a pool they never reach.
+asio::execution_context& strand_context() {
+  static asio::execution_context* context = new asio::execution_context;  // never destroyed
+  return *context;
 }
 
 // Starts `operation` on a strand of its own, on this thread, and returns the asyncio future of
@@ -319,7 +321,7 @@ asio::execution_context& bridge_context() {
 PyRef into_asyncio_future(const SharedTaskLocals& locals, PyFutureOperation operation) {
   PyRef future = call_method(locals->event_loop.get(), names().create_future);
   if (!future) return {};
-  auto d = std::make_shared<Delivery>(async::InlineStrand(bridge_context()), locals);
+  auto d = std::make_shared<Delivery>(async::InlineStrand(strand_context()), locals);
   d->future = PyRef::borrow(future.get());
   PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<Delivery>(d), kDeliveryCapsule,
                                              &delivery_capsule_destructor));

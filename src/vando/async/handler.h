@@ -39,7 +39,8 @@ std::move_only_function<void(Args...)> post_to_handler_executor(
     if (asio::has_service<Doorbell>(context)) doorbell = &asio::use_service<Doorbell>(context);
   }
   return [handler = std::move(handler), executor = std::move(executor), doorbell,
-          asked_at = Doorbell::Clock::now()](Args... args) mutable {
+          asked_at = doorbell != nullptr ? Doorbell::Clock::now()
+                                         : Doorbell::Clock::time_point()](Args... args) mutable {
     asio::post(executor, [handler = std::move(handler),
                           args = std::make_tuple(std::move(args)...)]() mutable {
       std::apply(std::move(handler), std::move(args));

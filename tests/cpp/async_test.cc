@@ -59,11 +59,13 @@ TEST(WorkerThread, MayBeDestroyedByOneOfItsOwnJobs) {
   ASSERT_TRUE(worker);
   std::unique_ptr<WorkerThread> owned = std::move(*worker);
   WorkerThread* raw = owned.get();
-  std::promise<void> done;
+  std::promise<void> done, both_posted;
+  std::shared_future<void> posted = both_posted.get_future().share();
   std::vector<int> order;
-  // The first job destroys the worker; the one queued behind it still runs, on the thread that
-  // the destroyed object let go.
-  ASSERT_TRUE(raw->post([&order, owned = std::move(owned)]() mutable {
+  // The first job destroys the worker (once the second is queued: the object is gone after it);
+  // the job queued behind it still runs, on the thread that the destroyed object let go.
+  ASSERT_TRUE(raw->post([&order, posted, owned = std::move(owned)]() mutable {
+    posted.wait();
     order.push_back(1);
     owned.reset();
   }));
@@ -71,6 +73,7 @@ TEST(WorkerThread, MayBeDestroyedByOneOfItsOwnJobs) {
     order.push_back(2);
     done.set_value();
   }));
+  both_posted.set_value();
   ASSERT_EQ(done.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(order, (std::vector<int>{1, 2}));
 }

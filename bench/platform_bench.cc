@@ -23,11 +23,11 @@
 #include "vando/avro/parser.h"
 #include "vando/executor/run_local.h"
 #include "vando/format/json_writer.h"
+#include "vando/ir/ir.h"
 #include "vando/platform/provider.h"
-#include "vando/serde/ir.h"
+#include "vando/schema/record_conversion.h"
 #include "vando/sqlite/file_system.h"
 #include "vando/storage/avro_decoder.h"
-#include "vando/storage/record_conversion.h"
 #include "vando/storage/typed_stream.h"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <utility>
 
 #include "vando/format/bson_reader.h"
+#include "vando/ir/ir.h"
 #include "vando/serde/impls.h"
-#include "vando/serde/ir.h"
 
 namespace {
 

@@ -7,10 +7,10 @@
 #include <span>
 
 #include "vando/format/bson_reader.h"
+#include "vando/ir/ir.h"
 #include "vando/platform/answers.h"
-#include "vando/serde/ir.h"
+#include "vando/schema/record_conversion.h"
 #include "vando/storage/avro_decoder.h"
-#include "vando/storage/record_conversion.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace vando;

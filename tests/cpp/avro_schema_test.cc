@@ -22,7 +22,7 @@
 #include "vando/avro/schema.h"
 #include "vando/avro/schema_error.h"
 #include "vando/format/json_error.h"
-#include "vando/serde/ir.h"
+#include "vando/ir/ir.h"
 
 namespace vando::avro {
 namespace {

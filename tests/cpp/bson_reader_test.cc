@@ -19,13 +19,13 @@
 
 #include "hex.h"
 #include "vando/avro/parser.h"
+#include "vando/ir/ir.h"
+#include "vando/schema/avro_schema.h"
+#include "vando/schema/dyn_schema.h"
+#include "vando/schema/never_schema.h"
+#include "vando/schema/schema_kind_of.h"
 #include "vando/serde/impls.h"
-#include "vando/serde/ir.h"
 #include "vando/serde/shape.h"
-#include "vando/storage/avro_schema.h"
-#include "vando/storage/dyn_schema.h"
-#include "vando/storage/never_schema.h"
-#include "vando/storage/schema_kind_of.h"
 
 namespace bson_reader_test {
 

@@ -6,7 +6,7 @@
 
 #include "vando/error/basic_error.h"
 #include "vando/error/result.h"
-#include "vando/error/service_completion.h"
+#include "vando/service/service_completion.h"
 
 namespace vando {
 namespace {

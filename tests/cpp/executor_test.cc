@@ -13,11 +13,11 @@
 #include <string>
 #include <utility>
 
-#include "vando/error/env_var.h"
 #include "vando/executor/print_config.h"
 #include "vando/executor/registry.h"
 #include "vando/service/dyn_service.h"
 #include "vando/storage/service_storage.h"
+#include "vando/sys/env_var.h"
 
 namespace vando::executor {
 namespace {

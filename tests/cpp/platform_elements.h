@@ -9,9 +9,9 @@
 
 #include "vando/avro/value.h"
 #include "vando/format/json_writer.h"
-#include "vando/serde/ir.h"
-#include "vando/storage/avro_schema.h"
-#include "vando/storage/record_conversion.h"
+#include "vando/ir/ir.h"
+#include "vando/schema/avro_schema.h"
+#include "vando/schema/record_conversion.h"
 
 namespace vando::test {
 

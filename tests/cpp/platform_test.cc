@@ -22,13 +22,13 @@
 #include "stream_test_support.h"
 #include "vando/format/json_reader.h"
 #include "vando/format/json_writer.h"
+#include "vando/ir/ir.h"
 #include "vando/platform/http_status.h"
 #include "vando/platform/operation.h"
 #include "vando/platform/provider.h"
 #include "vando/platform/request_error.h"
 #include "vando/providers/storage_providers.h"
-#include "vando/serde/ir.h"
-#include "vando/storage/record_conversion.h"
+#include "vando/schema/record_conversion.h"
 #include "vando/storage/typed_stream.h"
 
 namespace vando::test {

@@ -21,7 +21,6 @@
 #include "temp_dir.h"
 #include "vando/avro/value.h"
 #include "vando/error/basic_error.h"
-#include "vando/error/env_var.h"
 #include "vando/format/binary_format.h"
 #include "vando/service/dyn_service.h"
 #include "vando/service/platform_context.h"
@@ -30,6 +29,7 @@
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/service_storage.h"
 #include "vando/storage/stream_errors.h"
+#include "vando/sys/env_var.h"
 
 namespace vando {
 namespace {

@@ -37,9 +37,9 @@
 #include "vando/avro/parser.h"
 #include "vando/avro/value.h"
 #include "vando/format/binary_format.h"
+#include "vando/schema/avro_schema.h"
 #include "vando/sqlite/file_system.h"
 #include "vando/storage/avro_decoder.h"
-#include "vando/storage/avro_schema.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/typed_stream.h"
 

@@ -30,11 +30,11 @@
 #include "vando/avro/schema.h"
 #include "vando/avro/value.h"
 #include "vando/format/binary_format.h"
+#include "vando/schema/avro_schema.h"
+#include "vando/schema/record_conversion.h"
 #include "vando/serde/ser.h"
 #include "vando/sqlite/file_system.h"
-#include "vando/storage/avro_schema.h"
 #include "vando/storage/dynamic_provider.h"
-#include "vando/storage/record_conversion.h"
 
 namespace {
 

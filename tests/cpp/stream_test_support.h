@@ -13,7 +13,7 @@
 #include "vando/async/block_on.h"
 #include "vando/async/thread_pool.h"
 #include "vando/avro/parser.h"
-#include "vando/storage/avro_schema.h"
+#include "vando/schema/avro_schema.h"
 
 namespace vando::test {
 

@@ -10,7 +10,7 @@
 #include <type_traits>
 
 #include "vando/format/binary_format.h"
-#include "vando/serde/ir.h"
+#include "vando/ir/ir.h"
 #include "vando/types/fully_qualified_name.h"
 #include "vando/types/name.h"
 #include "vando/types/periodicity.h"

@@ -9,9 +9,9 @@
 
 #include "vando/avro/value.h"
 #include "vando/error/basic_error.h"
+#include "vando/schema/avro_schema.h"
+#include "vando/schema/record_ref.h"
 #include "vando/serde/de.h"
-#include "vando/storage/avro_schema.h"
-#include "vando/storage/record_ref.h"
 
 namespace vando::stream_tool {
 
@@ -49,7 +49,7 @@ Result<void> ElementPrinter::print_value(std::span<const std::uint8_t> bytes,
   // The value was written under this very schema: it is both the writer's and the reader's.
   Result<storage::AnyRecord> record = data_format_.with_deserialiser(
       bytes,
-      [&](serde::Deserializer& d) { return loaded.schema.deserialise_value(d, loaded.schema); });
+      [&](serde::Deserializer& d) { return loaded.schema.deserialize_value(d, loaded.schema); });
   if (!record) return std::unexpected(std::move(record).error());
   const avro::AvroValue* value = record->get_if<avro::AvroValue>();
   if (value == nullptr || !loaded.renderer) {

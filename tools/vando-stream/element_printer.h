@@ -19,8 +19,8 @@
 #include "value_renderer.h"
 #include "vando/error/result.h"
 #include "vando/format/binary_format.h"
-#include "vando/storage/avro_schema.h"
-#include "vando/storage/dyn_schema.h"
+#include "vando/schema/avro_schema.h"
+#include "vando/schema/dyn_schema.h"
 
 namespace vando::stream_tool {
 

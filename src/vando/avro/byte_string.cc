@@ -1,7 +1,6 @@
 #include "vando/avro/byte_string.h"
 
-#include "vando/error/utf8.h"
-#include "vando/serde/utf8.h"
+#include "vando/sys/utf8.h"
 
 namespace vando::avro {
 
@@ -12,8 +11,8 @@ std::string bytes_to_code_points(std::span<const std::uint8_t> bytes) {
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
     } else {
-      char buf[serde::kMaxUtf8Length];
-      out.append(buf, serde::encode_utf8(b, buf));
+      char buf[kMaxUtf8Length];
+      out.append(buf, encode_utf8(b, buf));
     }
   }
   return out;

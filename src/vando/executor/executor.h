@@ -14,8 +14,8 @@
 #include <utility>
 
 #include "vando/error/result.h"
-#include "vando/error/service_completion.h"
 #include "vando/service/dyn_service.h"
+#include "vando/service/service_completion.h"
 #include "vando/types/service_configuration.h"
 
 namespace vando::executor {

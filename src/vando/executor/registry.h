@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <variant>
 
-#include "vando/error/env_var.h"
 #include "vando/error/error.h"
 #include "vando/error/result.h"
 #include "vando/executor/executor.h"
+#include "vando/sys/env_var.h"
 
 namespace vando::executor {
 

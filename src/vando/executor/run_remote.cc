@@ -4,13 +4,13 @@
 #include <string>
 #include <string_view>
 
-#include "vando/error/env_var.h"
 #include "vando/executor/run_service.h"
 #include "vando/format/json_reader.h"
 #include "vando/platform/https.h"
 #include "vando/platform/request.h"
 #include "vando/platform/request_error.h"
 #include "vando/providers/storage_providers.h"
+#include "vando/sys/env_var.h"
 
 namespace vando::executor {
 

@@ -3,9 +3,9 @@
 #pragma once
 
 #include "vando/error/result.h"
-#include "vando/error/service_completion.h"
 #include "vando/service/dyn_service.h"
 #include "vando/service/platform_context.h"
+#include "vando/service/service_completion.h"
 #include "vando/types/fully_qualified_name.h"
 #include "vando/types/service_configuration.h"
 

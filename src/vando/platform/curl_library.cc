@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "vando/error/shared_library.h"
+#include "vando/sys/shared_library.h"
 
 namespace vando::platform {
 

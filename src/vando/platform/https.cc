@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "vando/async/reply.h"
-#include "vando/error/env_var.h"
 #include "vando/platform/curl_library.h"
+#include "vando/sys/env_var.h"
 
 namespace vando::platform {
 

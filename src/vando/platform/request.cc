@@ -2,7 +2,7 @@
 
 #include <string_view>
 
-#include "vando/error/env_var.h"
+#include "vando/sys/env_var.h"
 
 namespace vando::platform {
 

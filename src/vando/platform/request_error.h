@@ -5,11 +5,11 @@
 #include <string_view>
 #include <variant>
 
-#include "vando/error/env_var.h"
 #include "vando/error/error.h"
-#include "vando/error/utf8.h"
 #include "vando/format/bson_reader.h"
 #include "vando/platform/https.h"
+#include "vando/sys/env_var.h"
+#include "vando/sys/utf8.h"
 
 namespace vando::platform {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "vando/serde/utf8.h"
+#include "vando/sys/utf8.h"
 
 namespace vando::serde {
 

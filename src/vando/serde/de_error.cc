@@ -6,7 +6,7 @@
 #include <string>
 
 #include "vando/serde/unexpected.h"
-#include "vando/serde/utf8.h"
+#include "vando/sys/utf8.h"
 
 namespace vando::serde {
 

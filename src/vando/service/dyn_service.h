@@ -37,9 +37,9 @@
 
 #include "vando/error/basic_error.h"
 #include "vando/error/result.h"
-#include "vando/error/service_completion.h"
 #include "vando/service/platform_context.h"
 #include "vando/service/service.h"
+#include "vando/service/service_completion.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/service_storage.h"
 #include "vando/types/fully_qualified_name.h"

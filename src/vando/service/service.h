@@ -22,8 +22,8 @@
 #include <utility>
 
 #include "vando/error/result.h"
-#include "vando/error/service_completion.h"
 #include "vando/service/platform_context.h"
+#include "vando/service/service_completion.h"
 #include "vando/storage/service_storage.h"
 #include "vando/types/service_configuration.h"
 

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "vando/storage/dyn_schema.h"
+#include "vando/schema/dyn_schema.h"
 
 namespace vando::storage {
 
@@ -76,7 +76,7 @@ thread_local StoredSchemaCache t_stored_schemas;
 Result<AnyRecord> AvroDecoder::decode_value(serde::Deserializer& value,
                                             std::shared_ptr<const AvroSchema> stored) const {
   const AvroSchema& reader = expected_ != nullptr ? *expected_ : *stored;
-  Result<avro::AvroValue> decoded = reader.deserialise_value(value, *stored);
+  Result<avro::AvroValue> decoded = reader.deserialize_value(value, *stored);
   if (!decoded) return fail(E(E::DeserialiseValue{std::move(decoded).error()}));
   return AnyRecord::of(DeserialisedValueAndSchema{std::move(*decoded), std::move(stored)});
 }

@@ -8,7 +8,7 @@
 
 #include "vando/avro/value.h"
 #include "vando/error/result.h"
-#include "vando/storage/avro_schema.h"
+#include "vando/schema/avro_schema.h"
 #include "vando/storage/stream.h"
 
 namespace vando::storage {

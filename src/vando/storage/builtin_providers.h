@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "vando/async/async_mutex.h"
-#include "vando/serde/ir.h"
+#include "vando/ir/ir.h"
 #include "vando/serde/shape.h"
 #include "vando/storage/stream.h"
 

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "vando/error/result.h"
+#include "vando/schema/avro_schema.h"
 #include "vando/serde/ser.h"
-#include "vando/storage/avro_schema.h"
 #include "vando/storage/stream.h"
 #include "vando/storage/stream_errors.h"
 #include "vando/storage/typed_stream.h"

@@ -11,7 +11,7 @@
 #include <variant>
 
 #include "vando/error/result.h"
-#include "vando/storage/avro_schema.h"
+#include "vando/schema/avro_schema.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/typed_stream.h"
 #include "vando/types/storage.h"

@@ -25,9 +25,9 @@
 
 #include "vando/error/result.h"
 #include "vando/format/binary_format.h"
+#include "vando/schema/record_ref.h"
 #include "vando/serde/de.h"
 #include "vando/serde/ser.h"
-#include "vando/storage/record_ref.h"
 #include "vando/storage/stream_errors.h"
 
 namespace vando::storage {

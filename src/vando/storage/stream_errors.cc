@@ -2,14 +2,9 @@
 
 #include <fmt/format.h>
 
-namespace vando::storage {
+#include "vando/error/overload.h"
 
-namespace {
-template <class... F>
-struct Overload : F... {
-  using F::operator()...;
-};
-}  // namespace
+namespace vando::storage {
 
 void StreamSeekError::display(std::string& out) const {
   std::visit(Overload{[&](const IndexOutOfRange& e) {

@@ -12,9 +12,9 @@
 #include <utility>
 
 #include "vando/error/result.h"
+#include "vando/schema/avro_schema.h"
+#include "vando/schema/record_conversion.h"
 #include "vando/storage/avro_decoder.h"
-#include "vando/storage/avro_schema.h"
-#include "vando/storage/record_conversion.h"
 #include "vando/storage/stream.h"
 
 namespace vando::storage {

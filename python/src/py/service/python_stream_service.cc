@@ -1,0 +1,42 @@
+#include "py/service/python_stream_service.h"
+
+#include "py/boundary/py_error.h"
+#include "py/record/python_record.h"
+#include "py/record/python_schema.h"
+
+namespace vando::py {
+
+storage::StorageTraits<PythonStreamService::Storage>::Schemas PythonStreamService::take_schemas() {
+  // The PythonSchema objects are immutable and kept alive by this service.
+  return {python_schema_avro(state_schema.get()), python_schema_avro(output_schema.get())};
+}
+
+asio::awaitable<Result<ServiceCompletion>> PythonStreamService::main(
+    types::ServiceConfiguration configuration, Storage storage,
+    std::optional<avro::AvroValue> latest, service::DynPlatformContext context) && {
+  std::optional<Result<PyOperation>> started;
+  {
+    GilGuard gil;
+    started.emplace([&]() -> Result<PyOperation> {
+      PyRef state;
+      if (latest) {
+        std::optional<PythonRecord> record =
+            python_record_from_avro(*latest, python_schema_initialiser(state_schema.get()));
+        if (!record) return std::unexpected(error_from_python());
+        state = to_python_object(*record);
+        if (!state) return std::unexpected(error_from_python());
+      }
+      PyRef stream = PyRef::steal(
+          owned_stream_to_py(*core.state, std::move(storage), PyRef::borrow(state_schema.get()),
+                             PyRef::borrow(output_schema.get()), core.locals));
+      if (!stream) return std::unexpected(error_from_python());
+      return detail::start_body(core, configuration, std::move(stream), std::move(state),
+                                std::move(context));
+    }());
+  }
+  if (!*started) co_return std::unexpected(std::move(*started).error());
+  auto finish = detail::finish_body(std::move(core), std::move(**started));
+  co_return co_await std::move(finish);
+}
+
+}  // namespace vando::py

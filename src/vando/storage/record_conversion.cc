@@ -1,9 +1,0 @@
-#include "vando/storage/record_conversion.h"
-
-#include "vando/storage/dyn_schema.h"
-
-vando::Result<void> vando::serde::Serialize<vando::storage::AvroSchemaEnvelope>::serialize(
-    const vando::storage::AvroSchemaEnvelope& e, Serializer& s) {
-  return vando::storage::serialize_schema_inner(vando::storage::AvroSchema::kKindName,
-                                                SerRef(e.schema), s);
-}

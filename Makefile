@@ -16,7 +16,11 @@ DEB_FUZZ  = clang-19 libclang-rt-19-dev
 
 CMAKE ?= $(shell command -v /usr/bin/cmake || command -v cmake)
 
-.PHONY: all run test build deps peers format format-check sanitize tsan bench fuzz clean
+.PHONY: all run test build deps peers layers format format-check sanitize tsan bench fuzz clean
+
+# ccache keys objects on paths relative to the checkout, so clones and worktrees share them.
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := true
 
 all: build
 
@@ -39,6 +43,10 @@ run: deps
 peers:
 	@./scripts/test-peers
 
+# Each layer includes only the layers below it; the binding shares no file name with the core.
+layers:
+	@./scripts/check-layers
+
 # The C++ sources laid out as .clang-format says: `make format` rewrites those that differ,
 # `make format-check` (part of `make test`) names them and fails.
 CLANG_FORMAT = clang-format-19
@@ -48,10 +56,10 @@ format: deps
 format-check: deps
 	git ls-files -z '*.cc' '*.h' | xargs -0 $(CLANG_FORMAT) --dry-run --Werror
 
-# The layout check, the C++ tests (CTest), then the Python package built, installed and tested
+# The layer check, the layout check, the C++ tests (CTest), then the Python package built, installed and tested
 # under every supported interpreter on the machine (.venv for the best one, .venv-3.X for the
 # others).
-test: format-check build peers
+test: layers format-check build peers
 	ctest --test-dir $(BUILD) --output-on-failure --timeout 300 -j $(JOBS)
 	./scripts/python-tests
 

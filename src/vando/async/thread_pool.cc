@@ -3,18 +3,14 @@
 #include <chrono>
 #include <new>
 #include <string>
-#include <system_error>
 
-#include "vando/async/cpu_relax.h"
+#include "vando/async/spin.h"
 #include "vando/error/basic_error.h"
+#include "vando/sys/thread.h"
 
 namespace vando::async {
 
 namespace {
-// How long an idle thread watches for work before it sleeps: long enough for a database
-// worker's answer to a read, short enough not to take much from the other threads (on a
-// machine of two processors a longer watch slowed the worker's own writes measurably).
-constexpr auto kSpin = std::chrono::microseconds(20);
 // How many pauses a watching thread lets pass between two questions to the scheduler when the
 // doorbell is silent.
 constexpr unsigned kPollEvery = 64;
@@ -28,17 +24,14 @@ ThreadPool::ThreadPool(std::size_t threads)
 Result<std::unique_ptr<ThreadPool>> ThreadPool::start(std::size_t threads) {
   if (threads == 0) threads = 1;
   std::unique_ptr<ThreadPool> pool(new ThreadPool(threads));
-  try {
-    pool->threads_.reserve(threads);
-    for (std::size_t i = 0; i < threads; ++i) {
-      pool->threads_.emplace_back([p = pool.get()] { p->run(); });
+  pool->threads_.reserve(threads);
+  for (std::size_t i = 0; i < threads; ++i) {
+    Result<std::thread> thread = start_thread("thread pool", [p = pool.get()] { p->run(); });
+    if (!thread) {
+      pool->join();
+      return std::unexpected(std::move(thread).error());
     }
-  } catch (const std::system_error& e) {
-    pool->join();
-    return fail(BasicVANDOError::owned(std::string("couldn't start thread pool: ") + e.what()));
-  } catch (const std::bad_alloc&) {
-    pool->join();
-    return fail(BasicVANDOError::from_static("couldn't start thread pool: out of memory"));
+    pool->threads_.push_back(std::move(*thread));
   }
   return pool;
 }
@@ -57,7 +50,7 @@ void ThreadPool::run() {
   bool watch = true;
   while (!context_.stopped()) {
     if (watch) {
-      const Clock::time_point until = Clock::now() + kSpin;
+      const Clock::time_point until = Clock::now() + kSpinWindow;
       std::uint64_t seen = doorbell_.rings();
       bool ran = false;
       for (unsigned turn = 1;; ++turn) {
@@ -81,7 +74,7 @@ void ThreadPool::run() {
     context_.run_one();
     // Watch next time only if answers come within the watch; watching in vain only takes a
     // processor from the thread that is about to hand work over.
-    watch = doorbell_.last_wait() < kSpin;
+    watch = doorbell_.last_wait() < kSpinWindow;
   }
 }
 

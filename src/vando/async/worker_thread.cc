@@ -1,20 +1,18 @@
 #include "vando/async/worker_thread.h"
 
 #include <chrono>
-#include <system_error>
 
-#include "vando/async/cpu_relax.h"
-#include "vando/error/basic_error.h"
+#include "vando/async/spin.h"
+#include "vando/sys/thread.h"
 
 namespace vando::async {
 
 Result<std::unique_ptr<WorkerThread>> WorkerThread::start() {
   std::unique_ptr<WorkerThread> worker(new WorkerThread());
-  try {
-    worker->thread_ = std::thread(&WorkerThread::run, worker->queue_);
-  } catch (const std::system_error& e) {
-    return fail(BasicVANDOError::owned(std::string("couldn't start worker thread: ") + e.what()));
-  }
+  Result<std::thread> thread =
+      start_thread("worker thread", [queue = worker->queue_] { WorkerThread::run(queue); });
+  if (!thread) return std::unexpected(std::move(thread).error());
+  worker->thread_ = std::move(*thread);
   return worker;
 }
 
@@ -44,11 +42,6 @@ bool WorkerThread::post(Job job) {
   return true;
 }
 
-namespace {
-// How long the thread watches an empty queue before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
-}  // namespace
-
 void WorkerThread::run(std::shared_ptr<Queue> queue) {
   using Clock = std::chrono::steady_clock;
   Queue& q = *queue;
@@ -58,7 +51,7 @@ void WorkerThread::run(std::shared_ptr<Queue> queue) {
     const Clock::time_point idle_since = Clock::now();
     Clock::time_point posted;
     if (watch) {
-      const Clock::time_point until = idle_since + kSpin;
+      const Clock::time_point until = idle_since + kSpinWindow;
       while (!q.pending.load(std::memory_order_acquire) && Clock::now() < until) {
         for (int i = 0; i < 16 && !q.pending.load(std::memory_order_relaxed); ++i) cpu_relax();
         // Lets a thread waiting for this processor run: on a busy machine that is often the
@@ -78,13 +71,13 @@ void WorkerThread::run(std::shared_ptr<Queue> queue) {
     const Clock::time_point started = Clock::now();
     // Measured to when the command was posted, not to when this thread woke for it: a wake-up
     // can take longer than the watch itself, and would switch watching off for good.
-    const bool came_quickly = posted - idle_since < kSpin;
+    const bool came_quickly = posted - idle_since < kSpinWindow;
     for (Job& job : batch) job();
     batch.clear();
     // Watching pays while commands follow each other quickly, and only after quick jobs: after
     // a long one (a write waiting for the disk) the caller has gone to sleep and needs a
     // processor to wake on. Watching in vain takes a processor from the thread about to post.
-    watch = came_quickly && Clock::now() - started < kSpin;
+    watch = came_quickly && Clock::now() - started < kSpinWindow;
   }
 }
 

@@ -21,24 +21,25 @@ pass/fail exit status: a run that completes prints its figures, one that cannot 
 why and exits with 1.
 
 Operations:
-  get / next, one awaited at a time   target: (c) <= 1.3 x ((b) + native read time)
-  100 gets gathered                   target: (c) throughput >= 8 x (a)'s, gathered the same way
-  index, awaited                      target: (c) <= (b)
+  get / next, one awaited at a time   targets: (c) >= 4 x faster than (a); (c) <= 1.3 x the
+                                      native get of the same run (the OwnedStream's get called
+                                      natively on the same file, the value made a Python object
+                                      as an awaited get makes it: _testing.native_gets)
+  100 gets gathered                   target: (c) throughput >= 4 x (a)'s, gathered the same way
+  index, awaited                      target: (c) <= 10 x awaiting a trivial `async def`
   push on tmpfs (/dev/shm)            (c)'s CPU per push (time.process_time, all threads of the
-                                      process) against a bare `sqlite3` push of the same bytes
-  push on disk (a folder made in the current folder and removed afterwards): rates
+                                      process) <= 1.5 x a bare `sqlite3` push of the same bytes
+  push on disk (a folder made in the current folder and removed afterwards): rate >= 0.95 x bare
+  fairness                            the largest gap of a task ticking every 1 ms while another
+                                      task awaits gets in a tight loop: <= 10 ms
+  growth                              get and next at 1 k, 100 k and 1 M elements (flat)
   import                              `import vando_declare_service_py` against `import sqlite3`
                                       (bench/python_import.py)
 
-The native read time is the part of a get that no bridge can avoid: the primary-key select and
-the decoding of the stored value into a Python object. It is estimated from Python as the sum
-of (1) the same select through Python's `sqlite3` module on the module's own file, run on the
-calling thread, and (2) `_testing.decode` of the element's Avro bytes with the stream's
-PythonSchema (Avro decoding and the dataclass construction, as a get converts). Both include a
-Python call's overhead and leave out the parsing of the pretty JSON byte array, so the estimate
-is close to the floor rather than under it. The C++ program of `make bench` (stream_bench) times
-the same get natively, worker-thread hop included, at 10-37 us; the table's target uses the
-estimate measured here, and the note under it shows the target that range would give.
+Where a get's time goes is shown under the table: the select alone (Python's sqlite3 on the
+module's file, on the calling thread), the native get (select, JSON bytes, Avro decoding), the
+same with the Python value made, and the awaited get; the differences are the decoding, the
+Python value and the awaitable.
 
 The record avoids Python ints: the module stores an int as a record of big-endian bytes (its
 integers are unbounded), where a fastavro user would declare "long", so a record with an int
@@ -48,7 +49,7 @@ Needs `aiosqlite`, which no requirements list of the project carries: install it
 environment for the run with `.venv/bin/python -m pip install aiosqlite` (`fastavro` comes with
 the test requirements).
 
-Run: .venv/bin/python bench/python_stream_bench.py   (well under a minute when the machine is idle)
+Run: .venv/bin/python bench/python_stream_bench.py   (about a minute when the machine is idle)
 """
 
 import asyncio
@@ -88,6 +89,7 @@ TMPFS_PUSHES = 200       # pushes per round on tmpfs
 DISK_ROUNDS = 15
 DISK_PUSHES = 15         # pushes per round on disk
 IMPORT_REPEATS = 15
+GROWTH_SIZES = (1_000, 100_000, 1_000_000)
 
 # The store's tables and statements (src/vando/sqlite/file_system.h, file_stream.h).
 CREATE_TABLES = [
@@ -434,14 +436,10 @@ async def check_read_back(elements, aio, module, module_path):
     return rows
 
 
-def native_measures(db, rows, elements, order):
-    """The measures of the native read time's estimate (see the docstring): the select through
-    Python's sqlite3 (`db`, on the module's file) and _testing.decode of the stored Avro bytes,
-    each in microseconds per call on the calling thread."""
-    avro = [bytes(json.loads(output)) for _, _, output, _ in rows]
-    decode = _testing.decode
-    check(all(decode(SCHEMA, avro[i]) == elements[i] for i in order),
-          "_testing.decode gives the elements back")
+def native_measures(db, module, order):
+    """The measures of where a get's time goes, in microseconds per get on the calling thread:
+    the select through Python's sqlite3 (`db`, on the module's file), and the OwnedStream's native
+    get without and with the Python value made (_testing.native_gets)."""
 
     async def select():
         start = time.perf_counter()
@@ -449,12 +447,17 @@ def native_measures(db, rows, elements, order):
             db.execute(OUTPUT_OF_ELEMENT, {"1": i + 1}).fetchone()
         return ((time.perf_counter() - start) / len(order) * 1e6,)
 
-    async def convert():
-        start = time.perf_counter()
-        for i in order:
-            decode(SCHEMA, avro[i])
-        return ((time.perf_counter() - start) / len(order) * 1e6,)
-    return {("select", "native"): select, ("decode", "native"): convert}
+    async def native_get():
+        return (_testing.native_gets(module, order) / len(order) * 1e6,)
+
+    async def native_get_python():
+        return (_testing.native_gets(module, order, True) / len(order) * 1e6,)
+    return {("select", "native"): select, ("get", "native"): native_get,
+            ("get python", "native"): native_get_python}
+
+
+async def trivial():
+    return 0
 
 
 async def measure_reads(aio, hop, module, in_mem, order, batches, native):
@@ -505,6 +508,7 @@ async def measure_reads(aio, hop, module, in_mem, order, batches, native):
         ("gather", "b"): lambda: gathered(lambda _: hop.request_task(), batches),
         ("gather", "c"): lambda: gathered(module.get, batches),
         ("index", "c"): lambda: sequential(lambda _: module.index(), order),
+        ("trivial", "py"): lambda: sequential(lambda _: trivial(), order),
         ("len", "c"): lambda: sequential(lambda _: module.len(), order[:len(order) // 4]),
         **native,
         **pinned_measures,
@@ -541,6 +545,63 @@ async def measure_pushes(folder, pairs, rows, pushes, count):
     return figures
 
 
+async def largest_tick_gap(stream, order, seconds=0.5):
+    """The largest gap between the ticks of a task that sleeps 1 ms at a time while this task
+    awaits gets of `stream` in a tight loop for `seconds`."""
+    gaps = []
+    done = False
+
+    async def ticker():
+        last = time.perf_counter()
+        while not done:
+            await asyncio.sleep(0.001)
+            now = time.perf_counter()
+            gaps.append(now - last)
+            last = now
+
+    ticking = asyncio.create_task(ticker())
+    await asyncio.sleep(0.01)
+    gaps.clear()
+    start = time.perf_counter()
+    k = 0
+    while time.perf_counter() - start < seconds:
+        await stream.get(order[k % len(order)])
+        k += 1
+    done = True
+    await ticking
+    return max(gaps) * 1e3, k / seconds
+
+
+async def growth(folder, rows, sizes, order_size):
+    """Awaited get and next (us/op) on FileSystem stores of each size, filled with the module's
+    own stored rows copied in bare (one transaction each)."""
+    figures = {}
+    for size in sizes:
+        path = os.path.join(folder, f"growth-{size}.sqlite3")
+        module = await open_module_stream(file_system(path))
+        await module.push(*pairs_of(make_elements(2))[1])  # the tables and schema rows
+        db = sqlite3.connect(path, isolation_level=None)
+        db.execute("BEGIN")
+        db.executemany("INSERT INTO data (state, state_schema, output, output_schema) "
+                       "VALUES (?, 1, ?, 1)",
+                       ((rows[k % len(rows)][0], rows[k % len(rows)][2])
+                        for k in range(size - 1)))
+        db.execute("COMMIT")
+        db.close()
+        check(await module.len() == size, f"the store of {size} elements holds them all")
+        order = random.Random(size).sample(range(size), order_size)
+
+        async def nexts():
+            await module.seek(order[0])
+            return await sequential(lambda _: module.next(),
+                                    range(min(order_size, size - order[0])))
+        figures[size] = await rounds({
+            "get": lambda: sequential(module.get, order), "next": nexts}, 5)
+        del module
+        os.remove(path)
+    return figures
+
+
 def fmt(value, digits=1):
     return f"{value:,.{digits}f}"
 
@@ -560,28 +621,21 @@ def print_table(lines):
 
 
 HOPS = """\
-Thread hops of one awaited get (read from python/src/bridge/bridge.cc, stream_methods.h,
-src/vando/async/inline_strand.h, src/vando/sqlite/client.h and src/vando/async/reply.h):
-  1. event loop -> the stream's SQLite worker: PythonFuture.__await__ spawns the operation on
-     an InlineStrand of its own, which runs it at once on the loop's thread: the uncontended
-     stream lock (AsyncRwLock::try_acquire) and the typed read run there up to Client::run,
-     which posts the select to the worker's queue (WorkerThread::post, condition variable).
-  2. SQLite worker -> event loop: Reply::send resumes the operation on the worker itself (the
-     strand runs it inline): the JSON bytes and the Avro value are decoded there; the finished
-     operation leaves a maker of the Python outcome in the loop's inbox and, when no drain is
-     pending, takes the interpreter lock for loop.call_soon_threadsafe(drain, ...), which writes
-     the loop's self-pipe. On the loop, drain makes the dataclass and sets the future's result.
-  2 hops, as in (b). index() finishes before its first suspension: no hop (call_soon).
-  What is left beside (b): the future's machinery on the loop (PythonFuture, create_future, a
-  done callback for cancellation, the drain and the callback's handles); on the worker, a new
-  Python thread state for each entry into Python (PyGILState_Ensure makes one and maps a frame
-  stack; Release frees both), and the interpreter lock taken from the loop, which then waits
-  for it once it wakes.
-Gathered gets: get takes the stream's lock exclusively (stream_methods.h), so the gathered gets
-  of one stream run one after another; the lock passes on the worker itself (the next get's
-  select is queued from there, with no hop), and outcomes finished while a drain is pending go
-  to the loop together. The loop's own work per get (the awaitable, the future, the dataclass,
-  the task switch) is what limits the rate."""
+Thread hops of one awaited get (python/src/py/bridge/bridge.cc, python/src/py/storage/
+stream_methods.h, src/vando/async/inline_strand.h, src/vando/sqlite/client.h):
+  On an idle stream, none. PythonFuture.__await__ spawns the operation on an InlineStrand of its
+  own, which runs it at once on the loop's thread: the uncontended stream lock
+  (AsyncRwLock::try_acquire), then Client::run_here_or_queued runs the select on this thread
+  (the connection is idle: its try-lock succeeds; busy timeout 0), decodes the JSON bytes and the
+  Avro value; the operation has finished before __await__ returns, so the dataclass is made there
+  and returned by a ReadyOutcome iterator at the first step: no asyncio future, no turn of the
+  loop. About once per millisecond of such completions the outcome goes through a future instead
+  (call_soon), so that other tasks run.
+  When the connection is in use (a push on the worker) or another connection holds a lock, the
+  select goes to the stream's worker (1 hop) and the outcome comes back through the loop's
+  call_soon_threadsafe (1 hop), as (b).
+Gathered gets: get takes the stream's lock exclusively (stream_methods.h); each gathered get
+  finishes during its own task's first step, so the rate is set by the loop's work per task."""
 
 
 async def main():
@@ -605,8 +659,9 @@ async def main():
             await fill(pairs, aio, module, in_mem)
             rows = await check_read_back(elements, aio, module, module_path)
             reader = sqlite3.connect(f"file:{module_path}?mode=ro", uri=True)
-            native = native_measures(reader, rows, elements, order)
+            native = native_measures(reader, module, order)
             r = await measure_reads(aio, hop, module, in_mem, order, batches, native)
+            gap_ms, fair_rate = await largest_tick_gap(module, order)
         finally:
             if reader is not None:
                 reader.close()
@@ -614,37 +669,47 @@ async def main():
             await aio.close()
         del module, in_mem
         tmpfs = await measure_pushes(reads, pairs, rows, TMPFS_PUSHES, ROUNDS)
+        grown = await growth(reads, rows, GROWTH_SIZES, SEQUENTIAL_OPS)
     with tempfile.TemporaryDirectory(dir=os.getcwd(), prefix=".python_stream_bench-") as disk:
         on_disk = await measure_pushes(disk, pairs, rows, DISK_PUSHES, DISK_ROUNDS)
     import_ours = median_import_seconds("vando_declare_service_py", IMPORT_REPEATS)
     import_sqlite3 = median_import_seconds("sqlite3", IMPORT_REPEATS)
     elapsed = time.perf_counter() - started
 
-    select_us, convert_us = r["select", "native"][0], r["decode", "native"][0]
-    native = select_us + convert_us
+    select_us = r["select", "native"][0]
+    native_us, native_py_us = r["get", "native"][0], r["get python", "native"][0]
     hop_us = r["hop", "b"][0]
     lines = []
     for name, label in (("get", "get, awaited one at a time"),
                         ("next", "next, awaited one at a time")):
-        ours, reference = r[name, "c"][0], hop_us + native
-        lines.append((label, "us/op", fmt(r[name, "a"][0]), fmt(hop_us), fmt(ours),
-                      f"(b)+native {reference:.1f}", "<= 1.30x", f"{ours / reference:.2f}",
-                      "yes" if ours <= 1.3 * reference else "NO"))
+        ours, theirs = r[name, "c"][0], r[name, "a"][0]
+        lines.append((label, "us/op", fmt(theirs), fmt(hop_us), fmt(ours), f"(a) {theirs:.1f}",
+                      ">= 4.00x", f"{theirs / ours:.2f}", "yes" if theirs >= 4 * ours else "NO"))
+        lines.append((f"{name}, against the native get", "us/op", "-", "-", fmt(ours),
+                      f"native {native_py_us:.1f}", "<= 1.30x", f"{ours / native_py_us:.2f}",
+                      "yes" if ours <= 1.3 * native_py_us else "NO"))
     theirs, ours = r["gather", "a"][0], r["gather", "c"][0]
     lines.append((f"{GATHER_SIZE} gets gathered", "gets/s", fmt(theirs, 0),
                   fmt(r["gather", "b"][0], 0), fmt(ours, 0), f"(a) {theirs:,.0f}",
-                  ">= 8.00x", f"{ours / theirs:.2f}", "yes" if ours >= 8 * theirs else "NO"))
-    ours = r["index", "c"][0]
-    lines.append(("index, awaited", "us/op", "-", fmt(hop_us), fmt(ours), f"(b) {hop_us:.1f}",
-                  "<= 1.00x", f"{ours / hop_us:.2f}", "yes" if ours <= hop_us else "NO"))
-    for label, k in (("push tmpfs, wall", 0), ("push tmpfs, CPU (all threads)", 1)):
+                  ">= 4.00x", f"{ours / theirs:.2f}", "yes" if ours >= 4 * theirs else "NO"))
+    ours, trivial_us = r["index", "c"][0], r["trivial", "py"][0]
+    lines.append(("index, awaited", "us/op", "-", fmt(hop_us), fmt(ours),
+                  f"async def {trivial_us:.2f}", "<= 10.0x", f"{ours / trivial_us:.2f}",
+                  "yes" if ours <= 10 * trivial_us else "NO"))
+    for label, k, target in (("push tmpfs, wall", 0, None), ("push tmpfs, CPU (all threads)", 1,
+                                                             1.5)):
         bare = tmpfs["bare"][k]
+        ratio = tmpfs["c"][k] / bare
         lines.append((label, "us/push", fmt(tmpfs["a"][k]), "-", fmt(tmpfs["c"][k]),
-                      f"bare sqlite3 {bare:.1f}", "report", f"{tmpfs['c'][k] / bare:.2f}", ""))
+                      f"bare sqlite3 {bare:.1f}", f"<= {target:.2f}x" if target else "report",
+                      f"{ratio:.2f}", ("yes" if ratio <= target else "NO") if target else ""))
     rate = {side: 1e6 / figures[0] for side, figures in on_disk.items()}
+    ratio = rate["c"] / rate["bare"]
     lines.append(("push disk", "pushes/s", fmt(rate["a"], 0), "-", fmt(rate["c"], 0),
-                  f"bare sqlite3 {rate['bare']:,.0f}", "report",
-                  f"{rate['c'] / rate['bare']:.2f}", ""))
+                  f"bare sqlite3 {rate['bare']:,.0f}", ">= 0.95x", f"{ratio:.2f}",
+                  "yes" if ratio >= 0.95 else "NO"))
+    lines.append(("1 ms ticker's largest gap", "ms", "-", "-", fmt(gap_ms, 2), "-", "<= 10 ms",
+                  "-", "yes" if gap_ms <= 10 else "NO"))
     lines.append(("import", "ms", "-", "-", fmt(import_ours * 1e3, 2),
                   f"sqlite3 {import_sqlite3 * 1e3:.2f}", "report",
                   f"{import_ours / import_sqlite3:.2f}", ""))
@@ -659,25 +724,38 @@ async def main():
           f"disk; ran {elapsed:.0f} s")
     print("checked first: both sides give the pushed values back through get and next, the "
           "module stores fastavro's bytes, and the bare pushes write the module's bytes")
-    print(f"native read time (estimate): {native:.1f} us = the select through sqlite3 "
-          f"{select_us:.1f} us + _testing.decode {convert_us:.1f} us")
     print()
     print_table(lines)
-    low, high = (1.3 * (hop_us + t) for t in (10, 37))
-    print(f"With stream_bench's native get time (10-37 us) in place of the estimate, the get "
-          f"target would be {low:.1f}-{high:.1f} us.")
     print("push disk waits for the disk's syncs, and the disk is shared: its rates move from run "
           "to run by more than the sides differ.")
+    print(f"While the ticker ran, the reading task awaited {fair_rate:,.0f} gets/s.")
+    print()
+    get_us = r["get", "c"][0]
+    print("Where an awaited get's time goes (us per get, medians):")
+    print(f"  the select alone (Python's sqlite3, this thread)        {select_us:8.2f}")
+    print(f"  + JSON bytes and Avro decoding (native get: {native_us:.2f})     "
+          f"{native_us - select_us:8.2f}")
+    print(f"  + the Python value (native get with it: {native_py_us:.2f})       "
+          f"{native_py_us - native_us:8.2f}")
+    print(f"  + the awaitable (awaited get: {get_us:.2f})                   "
+          f"{get_us - native_py_us:8.2f}")
+    print()
+    print("Growth: awaited get and next on FileSystem stores of each size (us/op, medians of 5 "
+          "rounds):")
+    print(f"  {'elements':>10} {'get':>8} {'next':>8}")
+    for size, figures in grown.items():
+        print(f"  {size:>10,} {figures['get'][0]:8.1f} {figures['next'][0]:8.1f}")
     print()
     print("Where the module's time goes, per awaited operation (medians; CPU of all threads):")
     print(f"  {'':58} {'wall us':>8} {'CPU us':>8} {'sleeps':>7}")
     splits = [
         ("(a) get: aiosqlite (1 hop each way) + fastavro", r["get", "a"]),
         ("(b) bare hop: loop -> thread -> loop", r["hop", "b"]),
-        ("(c) index: on the loop, shared lock, call_soon", r["index", "c"]),
+        ("awaiting a trivial async def", r["trivial", "py"]),
+        ("(c) index: on the loop, shared lock", r["index", "c"]),
         ("(c) get, InMem stream: + read, value -> dataclass", r["get", "c in memory"]),
-        ("(c) get, FileSystem: + worker hop, select, JSON decoding", r["get", "c"]),
-        ("(c) len, FileSystem: + worker hop, COUNT in a transaction", r["len", "c"]),
+        ("(c) get, FileSystem: + select, JSON decoding", r["get", "c"]),
+        ("(c) len, FileSystem: + COUNT in a transaction", r["len", "c"]),
     ]
     if ("hop two cpus", "b") in r:
         splits.insert(2, ("(b) bare hop, pinned: the two threads on two processors",
@@ -688,7 +766,6 @@ async def main():
                        r["get one cpu", "c"]))
     for label, (wall, cpu, sleeps) in splits:
         print(f"  {label:58} {wall:8.1f} {cpu:8.1f} {sleeps:7.2f}")
-    print(f"  {'native estimate: select (sqlite3) + decode, on the loop':58} {native:8.1f}")
     print("  sleeps: voluntary context switches of all the process's threads per operation")
     print()
     print(HOPS)

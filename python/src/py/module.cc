@@ -64,6 +64,7 @@ ModuleState& module_state(PyObject* module) {
   X(service_configuration) \
   X(python_schema) \
   X(python_future) \
+  X(ready_outcome) \
   X(platform_context) \
   X(storage_type) \
   X(owned_storage_type) \
@@ -178,7 +179,11 @@ PyModuleDef make_def(const char* name, const char* doc, PyModuleDef_Slot* slots,
                      trampoline<state_free>};
 }
 
-PyMethodDef top_level_methods[] = {declare_service_def, {nullptr, nullptr, 0, nullptr}};
+// Built here, before top_level_def below: a table copied from another file at start-up could be
+// copied before that file's own initialisation.
+PyMethodDef top_level_methods[] = {{"declare_service", method<declare_service>(),
+                                    METH_VARARGS | METH_KEYWORDS, kDeclareServiceDoc},
+                                   {nullptr, nullptr, 0, nullptr}};
 
 PyModuleDef top_level_def =
     make_def("vando_declare_service_py",
@@ -229,6 +234,7 @@ int init_module_state(PyObject* module) {
       {&ModuleState::service_configuration, create_service_configuration_type},
       {&ModuleState::python_schema, create_python_schema_type},
       {&ModuleState::python_future, create_python_future_type},
+      {&ModuleState::ready_outcome, create_ready_outcome_type},
       {&ModuleState::platform_context, create_platform_context_type},
       {&ModuleState::storage_type, create_storage_type_class},
       {&ModuleState::owned_storage_type, create_owned_storage_type_class},

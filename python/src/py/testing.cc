@@ -1,5 +1,8 @@
 #include "py/testing.h"
 
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -12,9 +15,11 @@
 #include "py/boundary/boxed.h"
 #include "py/boundary/py_error.h"
 #include "py/boundary/trampoline.h"
+#include "py/bridge/bridge.h"
 #include "py/record/python_record.h"
 #include "py/record/python_schema.h"
 #include "py/storage/storage_objects.h"
+#include "py/storage/stream_methods.h"
 #include "vando/avro/declaration.h"
 #include "vando/avro/decode.h"
 #include "vando/avro/encode.h"
@@ -115,6 +120,64 @@ PyObject* storage_provider(PyObject* module, PyObject* args, PyObject* kwargs) {
   return storage_provider_to_py(state, std::move(*provider), task_locals_for(loop.get()));
 }
 
+// native_gets(stream, indexes, convert=False): runs the native get of the OwnedStream `stream`
+// for each index, one after another on this thread (an io_context driven here, with the
+// interpreter lock held), and returns the seconds they took; with `convert`, each value read also
+// becomes its Python object, as an awaited get makes it. The benchmark's measure of what an
+// awaited get costs without the awaitable.
+PyObject* native_gets(PyObject* module, PyObject* args, PyObject* kwargs) {
+  PyObject* argv[3];
+  if (!parse_args("native_gets", args, kwargs, {"stream", "indexes", "convert"}, 2, argv)) {
+    return nullptr;
+  }
+  const ModuleState& state = state_of_module(module);
+  if (!PyObject_TypeCheck(argv[0], state.owned_stream)) {
+    set_conversion_error(argv[0], "stream", "OwnedStream");
+    return nullptr;
+  }
+  const bool convert = argv[2] != nullptr && PyObject_IsTrue(argv[2]);
+  PyRef sequence = PyRef::steal(PySequence_Fast(argv[1], "indexes must be a sequence"));
+  if (!sequence) return nullptr;
+  std::vector<std::uint64_t> indexes;
+  for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(sequence.get()); ++i) {
+    const unsigned long long n =
+        PyLong_AsUnsignedLongLong(PySequence_Fast_GET_ITEM(sequence.get(), i));
+    if (PyErr_Occurred()) return nullptr;
+    indexes.push_back(n);
+  }
+  auto& value = stream_methods::value_of<PythonOwnedStream>(argv[0]);
+  PyObject* schema = value.output_schema.get();
+  asio::io_context context;
+  std::optional<Result<std::optional<avro::AvroValue>>> last;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::uint64_t index : indexes) {
+    asio::co_spawn(context, value.shared->value.get(index),
+                   [&](std::exception_ptr, Result<std::optional<avro::AvroValue>> r) {
+                     last.emplace(std::move(r));
+                   });
+    context.restart();
+    context.run();
+    if (!last || !*last) break;
+    if (convert) {
+      PyOutcome outcome = stream_methods::read_outcome(schema, std::move(**last));
+      if (!outcome) return give_outcome(std::move(outcome));
+    }
+  }
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  if (last && !*last) return raise_native_error(state, last->error());
+  return PyFloat_FromDouble(took.count());
+}
+
+// inline_run_window(microseconds): sets how long a run of awaits that finish at once may go on
+// before the event loop gets a turn; returns the previous window.
+PyObject* inline_run_window(PyObject*, PyObject* args, PyObject* kwargs) {
+  PyObject* argv[1];
+  if (!parse_args("inline_run_window", args, kwargs, {"microseconds"}, 1, argv)) return nullptr;
+  const long long us = PyLong_AsLongLong(argv[0]);
+  if (us == -1 && PyErr_Occurred()) return nullptr;
+  return PyLong_FromLongLong(set_inline_run_window(std::chrono::microseconds(us)).count());
+}
+
 PyMethodDef functions[] = {
     {"schema_json", method<schema_json>(), METH_VARARGS | METH_KEYWORDS,
      "schema_json(schema)\n--\n\nThe Avro declaration of a PythonSchema, as JSON text."},
@@ -128,6 +191,14 @@ PyMethodDef functions[] = {
      "storage_provider(description_json)\n--\n\n"
      "A StorageProvider over the provider that the description (JSON text, "
      "{\"name\": ..., \"data\": ...}) names, whose awaitables run on the running event loop."},
+    {"inline_run_window", method<inline_run_window>(), METH_VARARGS | METH_KEYWORDS,
+     "inline_run_window(microseconds)\n--\n\n"
+     "Sets how long awaits that finish at once may run before the loop gets a turn; returns the "
+     "previous window."},
+    {"native_gets", method<native_gets>(), METH_VARARGS | METH_KEYWORDS,
+     "native_gets(stream, indexes, convert=False)\n--\n\n"
+     "Seconds taken by the native get of the OwnedStream for each index, on this thread; with "
+     "`convert`, each value also becomes its Python object."},
     {nullptr, nullptr, 0, nullptr},
 };
 

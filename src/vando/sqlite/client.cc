@@ -6,7 +6,10 @@ Client::Shared::~Shared() {
   if (worker == nullptr) return;
   // The connection is closed on its own thread, after every command queued before; then the
   // worker's destructor closes the queue and waits for the thread to end.
-  worker->post([connection = std::move(connection)]() mutable { connection.reset(); });
+  worker->post([seat = std::move(seat)] {
+    std::lock_guard use(seat->in_use);
+    seat->connection.reset();
+  });
   worker.reset();
 }
 
@@ -27,7 +30,7 @@ asio::awaitable<Result<Client, ClientError>> Client::open(ConnectionSettings set
   if (!opened) co_return std::unexpected(ClientError::worker_gone());
   if (!*opened) co_return std::unexpected(ClientError(std::move(*opened).error()));
   // Stored from this thread: the worker has finished the opening job and runs nothing else yet.
-  shared->connection = std::move(**opened);
+  shared->seat->connection = std::move(**opened);
   co_return Client(std::move(shared));
 }
 

@@ -1,14 +1,20 @@
-// The asynchronous database client: one connection owned by one worker thread of its own.
+// The asynchronous database client: one connection served by one worker thread of its own.
 //
 // Commands are closures that receive the connection; they run on the worker one at a time, in
 // the order they were queued (the queue is unbounded), and each answers its awaiting caller
 // through a one-shot reply posted back to the caller's executor. No thread of the caller's
-// runtime ever waits for SQLite. When the last handle to a client goes, the queue closes, the
-// commands already queued finish, the connection is closed and the thread ends.
+// runtime ever waits for SQLite: a command that may wait (a write that syncs to disk, a lock
+// held by another connection) runs on the worker. A command that cannot wait may instead run on
+// the awaiting thread while the connection is idle (run_here_or_queued), with no busy timeout;
+// meeting a lock held by another connection, it is run again on the worker, which waits for the
+// lock as any command does. The connection is never used by two threads at once. When the last
+// handle to a client goes, the queue closes, the commands already queued finish, the connection
+// is closed and the thread ends.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -34,13 +40,38 @@ class Client {
   asio::awaitable<std::optional<R>> run(F command) const {
     return async::receive_reply<R>(
         [shared = shared_, command = std::move(command)](async::Reply<R> reply) mutable {
-          Connection* connection = shared->connection.get();
           // When the queue is closed the job is dropped with its reply, which answers nothing.
-          shared->worker->post(
-              [connection, command = std::move(command), reply = std::move(reply)]() mutable {
-                reply.send(command(*connection));
-              });
+          shared->worker->post([seat = shared->seat, command = std::move(command),
+                                reply = std::move(reply)]() mutable {
+            std::optional<R> answer;
+            {
+              std::lock_guard use(seat->in_use);
+              answer.emplace(command(*seat->connection));
+            }
+            reply.send(std::move(*answer));
+          });
         });
+  }
+
+  // Runs `command(connection)` on the calling thread when the connection is idle, with no busy
+  // timeout, and returns its answer unless `met_lock(answer)` says it met a lock held by another
+  // connection; otherwise (the connection is in use, or a lock was met) runs the command again
+  // through run(). So the command must leave nothing behind when it meets a lock (a transaction
+  // rolled back), and may be run twice. It must not wait for anything but SQLite's locks.
+  template <class F, class MetLock, class R = std::invoke_result_t<F&, Connection&>>
+  asio::awaitable<std::optional<R>> run_here_or_queued(F command, MetLock met_lock) const {
+    {
+      Seat& seat = *shared_->seat;
+      std::unique_lock use(seat.in_use, std::try_to_lock);
+      if (use.owns_lock()) {
+        Connection& connection = *seat.connection;
+        connection.set_busy_timeout(0);
+        R answer = command(connection);
+        connection.set_busy_timeout(kBusyTimeoutMs);
+        if (!met_lock(answer)) co_return std::optional<R>(std::move(answer));
+      }
+    }
+    co_return co_await run(std::move(command));
   }
 
   // Runs a command that returns Result<T, SqliteError>; the worker-gone case and the SQLite
@@ -48,20 +79,43 @@ class Client {
   template <class T, class F>
   asio::awaitable<Result<T, ClientError>> call(F command) const {
     std::optional<Result<T, SqliteError>> answer = co_await run(std::move(command));
-    if (!answer) co_return std::unexpected(ClientError::worker_gone());
-    if (!*answer) co_return std::unexpected(ClientError(std::move(*answer).error()));
-    if constexpr (std::is_void_v<T>) {
-      co_return Result<void, ClientError>();
-    } else {
-      co_return std::move(**answer);
-    }
+    co_return client_result(std::move(answer));
+  }
+
+  // The same through run_here_or_queued: for reads.
+  template <class T, class F>
+  asio::awaitable<Result<T, ClientError>> call_here_or_queued(F command) const {
+    auto met_lock = [](const Result<T, SqliteError>& answer) {
+      return !answer && is_lock_conflict(answer.error());
+    };
+    std::optional<Result<T, SqliteError>> answer =
+        co_await run_here_or_queued(std::move(command), met_lock);
+    co_return client_result(std::move(answer));
   }
 
  private:
+  template <class T>
+  static Result<T, ClientError> client_result(std::optional<Result<T, SqliteError>> answer) {
+    if (!answer) return std::unexpected(ClientError::worker_gone());
+    if (!*answer) return std::unexpected(ClientError(std::move(*answer).error()));
+    if constexpr (std::is_void_v<T>) {
+      return Result<void, ClientError>();
+    } else {
+      return std::move(**answer);
+    }
+  }
+
+  // The connection, used by one thread at a time: the worker, or an awaiting thread, each
+  // holding `in_use` meanwhile. Shared with the worker's jobs, which may outlive the client's
+  // last handle (when that handle goes on the worker itself).
+  struct Seat {
+    std::mutex in_use;
+    std::unique_ptr<Connection> connection;
+  };
   struct Shared {
     // Declared first so that it is destroyed last: the worker outlives the connection it serves.
     std::unique_ptr<async::WorkerThread> worker;
-    std::unique_ptr<Connection> connection;  // touched on the worker thread only
+    std::shared_ptr<Seat> seat = std::make_shared<Seat>();
     ~Shared();
   };
   explicit Client(std::shared_ptr<Shared> shared) noexcept : shared_(std::move(shared)) {}

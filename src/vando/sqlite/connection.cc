@@ -150,6 +150,10 @@ Connection::~Connection() {
   sqlite3_close_v2(db_);
 }
 
+void Connection::set_busy_timeout(int milliseconds) noexcept {
+  sqlite3_busy_timeout(db_, milliseconds);
+}
+
 Result<void, SqliteError> Connection::execute_uncached(const char* sql) {
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr);

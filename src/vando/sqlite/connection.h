@@ -77,6 +77,10 @@ class Connection {
 
   sqlite3* handle() const noexcept { return db_; }
 
+  // How long a statement waits for a lock held by another connection before it fails with
+  // SQLITE_BUSY: kBusyTimeoutMs unless changed; 0 fails at once.
+  void set_busy_timeout(int milliseconds) noexcept;
+
   // Runs one statement without parameters and without the cache (transaction control, table
   // creation).
   Result<void, SqliteError> execute_uncached(const char* sql);

@@ -84,8 +84,8 @@ asio::awaitable<std::uint64_t> FileStream::index() const {
 
 asio::awaitable<Result<std::uint64_t>> FileStream::len() const {
   using Count = std::optional<std::uint64_t>;
-  Result<Count, TransactionError<Count>> count = co_await with_transaction<Count>(
-      client_, TransactionBehaviour::Deferred, [](Connection& c) -> Result<Count, SqliteError> {
+  Result<Count, TransactionError<Count>> count = co_await with_read_transaction<Count>(
+      client_, [](Connection& c) -> Result<Count, SqliteError> {
         Statement stmt = VANDO_TRY(c.prepare_cached(sql::kCount));
         bool row = VANDO_TRY(stmt.step());
         if (!row) return Count();
@@ -102,7 +102,7 @@ asio::awaitable<Result<MaybeRecord>> FileStream::get_data_and_schema(
     std::string_view statement, std::optional<std::int64_t> row_id,
     const ValueAndSchemaDeserialiseSeed& decoder) const {
   Result<std::optional<StoredPair>, ClientError> pair =
-      co_await client_.call<std::optional<StoredPair>>(
+      co_await client_.call_here_or_queued<std::optional<StoredPair>>(
           [statement, row_id](Connection& c) { return read_pair(c, statement, row_id); });
   if (!pair) {
     // The database layer's error as it is: a SQLite error unwrapped from the client's.

@@ -1,8 +1,10 @@
 // FileStream: the stream of a FileSystem provider over one SQLite database file.
 //
-// All database work runs on the stream's own client (connection and worker thread). The
-// cursor is one atomic cell: reads of the cursor and moves of it are not one transaction, so
-// cursor-moving operations (next, seek) on one stream are issued one at a time by the caller.
+// All database work goes through the stream's own client (connection and worker thread):
+// reads run on the awaiting thread while the connection is idle and meets no lock held by
+// another connection, everything else on the worker. The cursor is one atomic cell: reads of
+// the cursor and moves of it are not one transaction, so cursor-moving operations (next, seek)
+// on one stream are issued one at a time by the caller.
 // A read-only stream is opened with read-only flags; an owned stream may also push.
 #pragma once
 

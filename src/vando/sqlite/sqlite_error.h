@@ -59,6 +59,12 @@ class SqliteError final : public ErrorType<SqliteError> {
   std::string message_;
 };
 
+// Whether `error` is SQLite's report of a lock held by another connection (SQLITE_BUSY, in any
+// of its extended forms): what waiting, or trying again later, may cure.
+inline bool is_lock_conflict(const SqliteError& error) noexcept {
+  return error.kind() == SqliteError::Kind::Sqlite && error.primary_code() == 5;  // SQLITE_BUSY
+}
+
 // What a database client reports.
 class ClientError final : public ErrorType<ClientError> {
  public:

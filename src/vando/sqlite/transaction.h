@@ -132,17 +132,14 @@ class TransactionError final : public ErrorType<TransactionError<T>> {
   Kind kind_;
 };
 
-// Runs `body(connection)` (returning Result<T, SqliteError>) on the client's worker inside a
-// transaction opened with `behaviour`: COMMIT after a value, ROLLBACK after an error.
+namespace detail {
+
+// The command that runs `body` inside a transaction opened with `behaviour`.
 template <class T, class Body>
-asio::awaitable<Result<T, TransactionError<T>>> with_transaction(const Client& client,
-                                                                 TransactionBehaviour behaviour,
-                                                                 Body body) {
+auto transaction_command(TransactionBehaviour behaviour, Body body) {
   using Error = TransactionError<T>;
   using Answer = Result<T, Error>;
-  // Named, not built inside the co_await expression: g++ 12 destroys a capturing lambda made
-  // there twice, which frees what the body owns while the worker still holds it.
-  auto command = [behaviour, body = std::move(body)](Connection& c) mutable -> Answer {
+  return [behaviour, body = std::move(body)](Connection& c) mutable -> Answer {
     Result<void, SqliteError> begun = c.execute_uncached(detail::begin_statement(behaviour));
     if (!begun) {
       return std::unexpected(
@@ -164,12 +161,61 @@ asio::awaitable<Result<T, TransactionError<T>>> with_transaction(const Client& c
     return std::unexpected(Error(
         typename Error::ErrorOnRollback{std::move(value).error(), std::move(rolled_back).error()}));
   };
-  std::optional<Answer> answer = co_await client.run(std::move(command));
-  if (!answer) {
-    co_return std::unexpected(
+}
+
+template <class T>
+Result<T, TransactionError<T>> transaction_answer(
+    std::optional<Result<T, TransactionError<T>>> answer) {
+  using Error = TransactionError<T>;
+  if (!answer)
+    return std::unexpected(
         Error(typename Error::TransactionNotStarted{ClientError::worker_gone()}));
-  }
-  co_return std::move(*answer);
+  return std::move(*answer);
+}
+
+}  // namespace detail
+
+// Runs `body(connection)` (returning Result<T, SqliteError>) on the client's worker inside a
+// transaction opened with `behaviour`: COMMIT after a value, ROLLBACK after an error.
+template <class T, class Body>
+asio::awaitable<Result<T, TransactionError<T>>> with_transaction(const Client& client,
+                                                                 TransactionBehaviour behaviour,
+                                                                 Body body) {
+  // Named, not built inside the co_await expression: g++ 12 destroys a capturing lambda made
+  // there twice, which frees what the body owns while the worker still holds it.
+  auto command = detail::transaction_command<T>(behaviour, std::move(body));
+  auto answer = co_await client.run(std::move(command));
+  co_return detail::transaction_answer<T>(std::move(answer));
+}
+
+// The same for a body that only reads, in a Deferred transaction: run on the awaiting thread
+// when the connection is idle (Client::run_here_or_queued), and on the worker when it is in use
+// or the transaction met a lock held by another connection (then rolled back, and run again).
+// The body may run twice.
+template <class T, class Body>
+asio::awaitable<Result<T, TransactionError<T>>> with_read_transaction(const Client& client,
+                                                                      Body body) {
+  using Error = TransactionError<T>;
+  auto command = detail::transaction_command<T>(TransactionBehaviour::Deferred, std::move(body));
+  auto met_lock = [](const Result<T, Error>& answer) {
+    if (answer) return false;
+    const SqliteError* cause = nullptr;
+    std::visit(
+        [&](const auto& v) {
+          using V = std::decay_t<decltype(v)>;
+          if constexpr (std::is_same_v<V, typename Error::TransactionNotStarted>) {
+            cause = v.error.sqlite();
+          } else if constexpr (std::is_same_v<V, typename Error::ErrorOnRollback>) {
+            cause = &v.transaction_error;
+          } else {
+            cause = &v.error;
+          }
+        },
+        answer.error().kind());
+    return cause != nullptr && is_lock_conflict(*cause);
+  };
+  auto answer = co_await client.run_here_or_queued(std::move(command), met_lock);
+  co_return detail::transaction_answer<T>(std::move(answer));
 }
 
 }  // namespace vando::sqlite

@@ -1,7 +1,7 @@
 // Python objects that hold one native value, and the helpers shared by the classes built on them.
 //
-// A Boxed<T> is a plain (not garbage-collected) instance of a heap type: the value is built in
-// place after allocation and destroyed before the memory is freed; the type is released last.
+// A Boxed<T> is an instance of a heap type holding one value: the value is built in place after
+// allocation and destroyed before the memory is freed; the type is released last.
 #pragma once
 
 #include <Python.h>
@@ -38,6 +38,16 @@ PyObject* box(PyTypeObject* type, T value) {
 template <class T>
 void boxed_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<Boxed<T>*>(self)->value.~T();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+// The same for a garbage-collected class: untracked before the value is destroyed.
+template <class T>
+void boxed_gc_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  PyObject_GC_UnTrack(self);
   reinterpret_cast<Boxed<T>*>(self)->value.~T();
   type->tp_free(self);
   Py_DECREF(type);

@@ -21,6 +21,7 @@ struct ModuleState {
   PyTypeObject* service_configuration = nullptr;
   PyTypeObject* python_schema = nullptr;
   PyTypeObject* python_future = nullptr;
+  PyTypeObject* ready_outcome = nullptr;
   PyTypeObject* platform_context = nullptr;
   PyTypeObject* storage_type = nullptr;
   PyTypeObject* owned_storage_type = nullptr;

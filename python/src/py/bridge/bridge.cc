@@ -5,6 +5,8 @@
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/execution_context.hpp>
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -69,9 +71,7 @@ PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   return PyObject_CallMethod(args[0], method, "O", args[2]);
 }
 
-PyMethodDef deliver_def = {
-    "deliver", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<deliver>)),
-    METH_FASTCALL, nullptr};
+PyMethodDef deliver_def = {"deliver", method<deliver>(), METH_FASTCALL, nullptr};
 
 // The function object of `def`, made once and kept for the life of the process (every outcome
 // passes through one of these). REQUIRES: the interpreter lock is held.
@@ -201,9 +201,7 @@ PyObject* drain(PyObject*, PyObject* capsule) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef drain_def = {
-    "drain", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<drain>)), METH_O,
-    nullptr};
+PyMethodDef drain_def = {"drain", method<drain>(), METH_O, nullptr};
 
 PyObject* drain_function() {
   static PyObject* kept = nullptr;
@@ -257,6 +255,19 @@ struct Delivery {
   async::InlineStrand strand;
   asio::cancellation_signal cancel;
   SharedTaskLocals locals;
+  // An operation's end: how to make its outcome, or its failure.
+  struct Finished {
+    std::exception_ptr failure;
+    PyOutcomeMaker make;
+  };
+  // Guards the fields below, which the awaiting thread sets once the operation has started.
+  std::mutex mutex;
+  // True while the awaiting thread has not yet decided where the outcome goes: an operation
+  // that finishes meanwhile leaves its end in `ready` for that thread to take.
+  bool starting = true;
+  std::optional<Finished> ready;
+  // The asyncio future awaiting the outcome and its cancelling done callback; null when the
+  // outcome was taken at once, or when no future could be made (the outcome is then dropped).
   PyRef future;
   PyRef on_done;
 };
@@ -293,17 +304,29 @@ PyObject* on_future_done(PyObject* capsule, PyObject* future) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef on_future_done_def = {
-    "on_future_done",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<on_future_done>)), METH_O,
-    nullptr};
+PyMethodDef on_future_done_def = {"on_future_done", method<on_future_done>(), METH_O, nullptr};
 
-// The completion of a PythonFuture's operation, on its strand: the outcome goes to the inbox.
+// The completion of a PythonFuture's operation, on its strand: while the awaiting thread is
+// still starting it, the end is left for that thread; afterwards the outcome goes to the inbox.
 struct Deliver {
   std::shared_ptr<Delivery> d;
   void operator()(std::exception_ptr failure, PyOutcomeMaker make) {
-    post_outcome(d->locals, Inbox::Entry{std::move(d->future), std::move(d->on_done), failure,
-                                         std::move(make)});
+    PyRef future;
+    PyRef on_done;
+    {
+      std::lock_guard lock(d->mutex);
+      if (d->starting) {
+        d->ready.emplace(Delivery::Finished{failure, std::move(make)});
+      } else {
+        future = std::move(d->future);
+        on_done = std::move(d->on_done);
+      }
+    }
+    // Without a future (none could be made), nobody awaits the outcome: it is dropped.
+    if (future) {
+      post_outcome(d->locals,
+                   Inbox::Entry{std::move(future), std::move(on_done), failure, std::move(make)});
+    }
     release_on_strand(std::move(d));
   }
 };
@@ -316,27 +339,82 @@ asio::execution_context& strand_context() {
   return *context;
 }
 
-// Starts `operation` on a strand of its own, on this thread, and returns the asyncio future of
-// its outcome. REQUIRES: the interpreter lock is held, on the loop's thread.
-PyRef into_asyncio_future(const SharedTaskLocals& locals, PyFutureOperation operation) {
-  PyRef future = call_method(locals->event_loop.get(), names().create_future);
-  if (!future) return {};
-  auto d = std::make_shared<Delivery>(async::InlineStrand(strand_context()), locals);
-  d->future = PyRef::borrow(future.get());
-  PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<Delivery>(d), kDeliveryCapsule,
-                                             &delivery_capsule_destructor));
-  if (!capsule) return {};
-  PyRef callback = PyRef::steal(PyCFunction_New(&on_future_done_def, capsule.get()));
-  if (!callback) return {};
-  PyRef added = call_method(future.get(), names().add_done_callback, callback.get());
-  if (!added) return {};
-  d->on_done = std::move(callback);
-  auto strand = d->strand;
-  auto slot = d->cancel.slot();
-  PyObject* const outer = std::exchange(t_starting_on_loop, locals->event_loop.get());
-  asio::co_spawn(strand, std::move(operation),
-                 asio::bind_cancellation_slot(slot, Deliver{std::move(d)}));
-  t_starting_on_loop = outer;
+// Whether an outcome ready at its operation's first step may be taken at once, or the loop is
+// owed a turn first. Inline completions never give the loop a turn by themselves, so a task
+// that only meets them would starve every other task: after inline_run_window() of them without a
+// turn, the next outcome goes through an asyncio future, which lets the loop run once. A turn is
+// seen through a marker scheduled with call_soon when a run starts.
+std::atomic<std::int64_t> g_inline_run_window_us{1000};
+thread_local bool t_inline_run = false;
+thread_local std::chrono::steady_clock::time_point t_inline_run_start;
+
+// turn_marker(), on the loop's thread: the loop has had a turn since the run started.
+PyObject* turn_marker(PyObject*, PyObject*) {
+  t_inline_run = false;
+  Py_RETURN_NONE;
+}
+
+PyMethodDef turn_marker_def = {"turn_marker", method<turn_marker>(), METH_NOARGS, nullptr};
+
+// REQUIRES: the interpreter lock is held, on the loop's thread.
+bool may_finish_inline(PyObject* loop) {
+  const auto now = std::chrono::steady_clock::now();
+  if (t_inline_run) {
+    return now - t_inline_run_start <
+           std::chrono::microseconds(g_inline_run_window_us.load(std::memory_order_relaxed));
+  }
+  static PyObject* kept = nullptr;
+  PyObject* marker = kept_function(turn_marker_def, kept);
+  if (marker == nullptr || !call_method(loop, names().call_soon, marker)) {
+    PyErr_Clear();  // no loop to yield to: the outcome goes through a future, which says why
+    return false;
+  }
+  t_inline_run = true;
+  t_inline_run_start = now;
+  return true;
+}
+
+// The outcome of an operation's end. REQUIRES: the interpreter lock is held.
+PyOutcome make_outcome(Delivery::Finished& finished) {
+  return finished.failure ? bridge_failure(finished.failure) : finished.make();
+}
+
+// Makes the asyncio future that the outcome of the operation of `d` (started, not taken at
+// once) goes to, and returns it; null with a Python error when it cannot be made (the operation
+// is then cancelled and its outcome dropped). REQUIRES: the interpreter lock is held, on the
+// loop's thread.
+PyRef into_asyncio_future(const std::shared_ptr<Delivery>& d) {
+  PyRef future = call_method(d->locals->event_loop.get(), names().create_future);
+  PyRef callback;
+  if (future) {
+    PyRef capsule = PyRef::steal(PyCapsule_New(new std::shared_ptr<Delivery>(d), kDeliveryCapsule,
+                                               &delivery_capsule_destructor));
+    if (capsule) callback = PyRef::steal(PyCFunction_New(&on_future_done_def, capsule.get()));
+    if (callback && !call_method(future.get(), names().add_done_callback, callback.get())) {
+      callback = PyRef();
+    }
+  }
+  std::optional<Delivery::Finished> ready;
+  {
+    std::lock_guard lock(d->mutex);
+    d->starting = false;
+    ready = std::exchange(d->ready, std::nullopt);
+    if (callback) {
+      d->future = PyRef::borrow(future.get());
+      d->on_done = PyRef::borrow(callback.get());
+    }
+  }
+  if (!callback) {
+    if (!ready) d->strand.execute([d] { d->cancel.emit(asio::cancellation_type::terminal); });
+    return {};
+  }
+  // Finished while the future was being made: handed over as if it had finished later.
+  if (ready) {
+    PyObject* const outer = std::exchange(t_starting_on_loop, d->locals->event_loop.get());
+    post_outcome(d->locals, Inbox::Entry{std::move(d->future), std::move(d->on_done),
+                                         ready->failure, std::move(ready->make)});
+    t_starting_on_loop = outer;
+  }
   return future;
 }
 
@@ -344,6 +422,61 @@ struct PythonFutureObject {
   PyObject_HEAD std::optional<PyFutureOperation> operation;
   SharedTaskLocals locals;
 };
+
+// What awaiting a PythonFuture whose outcome was ready at once yields: an iterator that returns
+// the outcome at its first step, without an asyncio future or a turn of the loop.
+struct ReadyOutcomeObject {
+  PyObject_HEAD std::optional<PyOutcome> outcome;
+};
+
+void ready_outcome_dealloc(PyObject* self) {
+  PyTypeObject* type = Py_TYPE(self);
+  reinterpret_cast<ReadyOutcomeObject*>(self)->outcome.~optional();
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PySendResult ready_outcome_send(PyObject* self, PyObject*, PyObject** result) {
+  auto* r = reinterpret_cast<ReadyOutcomeObject*>(self);
+  if (!r->outcome) {
+    *result = Py_NewRef(Py_None);
+    return PYGEN_RETURN;
+  }
+  PyOutcome outcome = std::move(*r->outcome);
+  r->outcome.reset();
+  if (!outcome) {
+    raise_exception(std::move(outcome.error()));
+    *result = nullptr;
+    return PYGEN_ERROR;
+  }
+  *result = outcome->release();
+  return PYGEN_RETURN;
+}
+
+// The same for callers that step the iterator with next(): the value travels in StopIteration.
+PyObject* ready_outcome_next(PyObject* self) {
+  PyObject* value = nullptr;
+  if (ready_outcome_send(self, Py_None, &value) == PYGEN_ERROR) return nullptr;
+  PyRef stop = PyRef::steal(PyObject_CallOneArg(PyExc_StopIteration, value));
+  Py_DECREF(value);
+  if (stop) PyErr_SetObject(PyExc_StopIteration, stop.get());
+  return nullptr;
+}
+
+PyObject* ready_outcome_iter(PyObject* self) { return Py_NewRef(self); }
+
+PyType_Slot ready_outcome_slots[] = {
+    {Py_tp_dealloc, slot<ready_outcome_dealloc>()},
+    {Py_tp_iter, slot<ready_outcome_iter>()},
+    {Py_tp_iternext, slot<ready_outcome_next>()},
+    {Py_am_send, slot<ready_outcome_send>()},
+    {0, nullptr},
+};
+
+PyType_Spec ready_outcome_spec = {
+    "builtins.ReadyOutcome", sizeof(ReadyOutcomeObject), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+    ready_outcome_slots};
 
 void python_future_dealloc(PyObject* self) {
   PyTypeObject* type = Py_TYPE(self);
@@ -354,6 +487,9 @@ void python_future_dealloc(PyObject* self) {
   Py_DECREF(type);
 }
 
+// Starts the operation on a strand of its own, on this thread. When it finishes before its
+// first suspension, its outcome is made here and returned by a ReadyOutcome; otherwise it goes
+// through an asyncio future.
 PyObject* python_future_await(PyObject* self) {
   auto* f = reinterpret_cast<PythonFutureObject*>(self);
   if (!f->operation) {
@@ -362,7 +498,38 @@ PyObject* python_future_await(PyObject* self) {
   }
   PyFutureOperation operation = std::move(*f->operation);
   f->operation.reset();
-  PyRef future = into_asyncio_future(f->locals, std::move(operation));
+  PyObject* loop = f->locals->event_loop.get();
+  auto d = std::make_shared<Delivery>(async::InlineStrand(strand_context()), f->locals);
+  {
+    auto strand = d->strand;
+    auto slot = d->cancel.slot();
+    PyObject* const outer = std::exchange(t_starting_on_loop, loop);
+    asio::co_spawn(strand, std::move(operation), asio::bind_cancellation_slot(slot, Deliver{d}));
+    t_starting_on_loop = outer;
+  }
+  std::optional<Delivery::Finished> ready;
+  {
+    std::lock_guard lock(d->mutex);
+    if (d->ready) {
+      ready = std::exchange(d->ready, std::nullopt);
+      d->starting = false;
+    }
+  }
+  if (ready) {
+    if (may_finish_inline(loop)) {
+      PyTypeObject* type = state_of(self).ready_outcome;
+      PyObject* r = type->tp_alloc(type, 0);
+      if (r == nullptr) return nullptr;
+      new (&reinterpret_cast<ReadyOutcomeObject*>(r)->outcome)
+          std::optional<PyOutcome>(make_outcome(*ready));
+      return r;
+    }
+    // The loop is owed a turn: the outcome goes through a future after all.
+    std::lock_guard lock(d->mutex);
+    d->ready = std::move(ready);
+    d->starting = true;
+  }
+  PyRef future = into_asyncio_future(d);
   if (!future) return nullptr;
   PyAsyncMethods* async = Py_TYPE(future.get())->tp_as_async;
   if (async != nullptr && async->am_await != nullptr) return async->am_await(future.get());
@@ -430,10 +597,7 @@ PyObject* on_task_done(PyObject* capsule, PyObject* task) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef on_task_done_def = {
-    "on_task_done",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<on_task_done>)), METH_O,
-    nullptr};
+PyMethodDef on_task_done_def = {"on_task_done", method<on_task_done>(), METH_O, nullptr};
 
 // start_task(awaitable, capsule), on the loop's thread: the awaitable as a task, watched.
 PyObject* start_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -474,10 +638,7 @@ PyObject* start_task(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
   Py_RETURN_NONE;
 }
 
-PyMethodDef start_task_def = {
-    "start_task",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<start_task>)),
-    METH_FASTCALL, nullptr};
+PyMethodDef start_task_def = {"start_task", method<start_task>(), METH_FASTCALL, nullptr};
 
 struct StartTask {
   SharedTaskLocals locals;
@@ -605,8 +766,16 @@ PyTypeObject* create_python_future_type(PyObject* module) {
   return make_type(module, &python_future_spec);
 }
 
-PyObject* do_async_pyerr(const ModuleState& state, SharedTaskLocals locals,
-                         PyFutureOperation operation) {
+std::chrono::microseconds set_inline_run_window(std::chrono::microseconds window) {
+  return std::chrono::microseconds(g_inline_run_window_us.exchange(window.count()));
+}
+
+PyTypeObject* create_ready_outcome_type(PyObject* module) {
+  return make_type(module, &ready_outcome_spec);
+}
+
+PyObject* python_future(const ModuleState& state, SharedTaskLocals locals,
+                        PyFutureOperation operation) {
   PyTypeObject* type = state.python_future;
   PyObject* obj = type->tp_alloc(type, 0);
   if (obj == nullptr) return nullptr;

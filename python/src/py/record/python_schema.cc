@@ -61,14 +61,6 @@ int schema_traverse(PyObject* self, visitproc visit, void* arg) {
   return unbox<PythonSchemaValue>(self).initialiser.traverse(visit, arg);
 }
 
-void schema_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  unbox<PythonSchemaValue>(self).~PythonSchemaValue();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyMethodDef methods[] = {
     {"__class_getitem__", method<class_getitem>(), METH_O | METH_CLASS,
      "__class_getitem__($cls, _types, /)\n--\n\n"},
@@ -78,7 +70,7 @@ PyMethodDef methods[] = {
 PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>("PythonSchema(schema, codec, fingerprint)\n--\n\n")},
     {Py_tp_new, slot<schema_new>()},
-    {Py_tp_dealloc, slot<schema_dealloc>()},
+    {Py_tp_dealloc, slot<boxed_gc_dealloc<PythonSchemaValue>>()},
     {Py_tp_traverse, slot<schema_traverse>()},
     {Py_tp_methods, methods},
     {0, nullptr},

@@ -178,6 +178,8 @@ PyObject* run(PyObject* helpers, PyObject* loop, S service,
   return exit_with(std::move(*outcome));
 }
 
+}  // namespace
+
 PyObject* declare_service(PyObject* module, PyObject* args, PyObject* kwargs) {
   const ModuleState& state = state_of_module(module);
   PyObject* a[8] = {};
@@ -230,14 +232,9 @@ PyObject* declare_service(PyObject* module, PyObject* args, PyObject* kwargs) {
              std::move(configuration));
 }
 
-}  // namespace
-
-PyMethodDef declare_service_def = {
-    "declare_service",
-    reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<declare_service>)),
-    METH_VARARGS | METH_KEYWORDS,
+const char kDeclareServiceDoc[] =
     "declare_service(client: ClientName | str, project: ClientName | str, service: ClientName | "
     "str, storage: OwnedStorageType, body, privacy: Privacy, periodicity: Periodicity, listen: "
-    "PortNumber | str)\n--\n\nMain entry point for a Python service."};
+    "PortNumber | str)\n--\n\nMain entry point for a Python service.";
 
 }  // namespace vando::py

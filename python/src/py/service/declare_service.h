@@ -5,8 +5,9 @@
 
 namespace vando::py {
 
-// The definition of the top-level function declare_service (METH_VARARGS | METH_KEYWORDS; its
-// self is the top-level module).
-extern PyMethodDef declare_service_def;
+// The top-level function declare_service (METH_VARARGS | METH_KEYWORDS; its self is the
+// top-level module), and its docstring with the text signature.
+PyObject* declare_service(PyObject* module, PyObject* args, PyObject* kwargs);
+extern const char kDeclareServiceDoc[];
 
 }  // namespace vando::py

@@ -43,20 +43,18 @@ PyObject* get_storage_provider(PyObject* self, PyObject* args, PyObject* kwargs)
   const PlatformContextValue& value = unbox<PlatformContextValue>(self);
   const SharedTaskLocals locals = value.locals;
   auto request = provider_for(value.shared, unbox<types::FullyQualifiedName>(service));
-  return do_async_pyerr(
-      state, locals,
-      do_async(&state, std::move(request),
-               [&state, locals](storage::DynamicStorageProvider provider) -> PyOutcome {
-                 PyObject* obj = storage_provider_to_py(state, std::move(provider), locals);
-                 if (obj == nullptr) return take_python_error();
-                 return PyRef::steal(obj);
-               }));
+  return native_awaitable(state, locals, std::move(request),
+                          [&state, locals](storage::DynamicStorageProvider provider) -> PyOutcome {
+                            PyObject* obj =
+                                storage_provider_to_py(state, std::move(provider), locals);
+                            if (obj == nullptr) return take_python_error();
+                            return PyRef::steal(obj);
+                          });
 }
 
 PyMethodDef methods[] = {
-    {"get_storage_provider",
-     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(trampoline<get_storage_provider>)),
-     METH_VARARGS | METH_KEYWORDS, "get_storage_provider($self, service)\n--\n\n"},
+    {"get_storage_provider", method<get_storage_provider>(), METH_VARARGS | METH_KEYWORDS,
+     "get_storage_provider($self, service)\n--\n\n"},
     {nullptr, nullptr, 0, nullptr},
 };
 

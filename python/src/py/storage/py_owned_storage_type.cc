@@ -3,6 +3,7 @@
 // declare_service reads it through owned_storage_type_arg (storage_objects.h).
 #include "py/boundary/args.h"
 #include "py/boundary/boxed.h"
+#include "py/boundary/class_getitem.h"
 #include "py/boundary/trampoline.h"
 #include "py/record/python_schema.h"
 #include "py/storage/storage_classes.h"
@@ -41,13 +42,6 @@ PyObject* stream(PyObject* module, PyObject* args, PyObject* kwargs) {
              OwnedStorageTypeValue{PyRef::borrow(argv[0]), PyRef::borrow(argv[1])});
 }
 
-// OwnedStorageType[State, Output] means OwnedStorageType, so that it can be a type hint.
-PyObject* class_getitem(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  PyObject* argv[1];
-  if (!parse_args("__class_getitem__", args, kwargs, {"_types"}, 1, argv)) return nullptr;
-  return Py_NewRef(cls);
-}
-
 int owned_storage_type_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   const OwnedStorageTypeValue& v = unbox<OwnedStorageTypeValue>(self);
@@ -56,17 +50,8 @@ int owned_storage_type_traverse(PyObject* self, visitproc visit, void* arg) {
   return 0;
 }
 
-void owned_storage_type_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  unbox<OwnedStorageTypeValue>(self).~OwnedStorageTypeValue();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyMethodDef methods[] = {
-    {"__class_getitem__", method<class_getitem>(), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "__class_getitem__($cls, _types)\n--\n\n"},
+    class_getitem_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -78,7 +63,7 @@ PyMethodDef static_methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_dealloc, slot<owned_storage_type_dealloc>()},
+    {Py_tp_dealloc, slot<boxed_gc_dealloc<OwnedStorageTypeValue>>()},
     {Py_tp_traverse, slot<owned_storage_type_traverse>()},
     {Py_tp_methods, methods},
     {0, nullptr},

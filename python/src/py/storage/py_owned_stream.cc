@@ -1,6 +1,7 @@
 // The class OwnedStream (submodule storage.impls.stream): a service's own stream. It reads its
 // outputs like Stream (stream_methods.h) and appends (state, output) elements with push.
 // Objects are made by StorageProvider.try_provide_owned_stream and by the service runtime.
+#include "py/boundary/class_getitem.h"
 #include "py/boundary/trampoline.h"
 #include "py/storage/storage_classes.h"
 #include "py/storage/storage_objects.h"
@@ -19,9 +20,9 @@ asio::awaitable<Result<void>> push_op(SharedGuarded<S> shared, PythonRecord stat
                                       PythonRecord output) {
   avro::AvroValue state_value = to_avro_value(std::move(state));
   avro::AvroValue output_value = to_avro_value(std::move(output));
-  auto guard = co_await shared->lock.lock();
-  if (!guard) co_return std::unexpected(std::move(guard).error());
-  co_return co_await shared->value.push(state_value, output_value);
+  auto pushed = locked<Access::Exclusive>(std::move(shared),
+                                          [&](S& s) { return s.push(state_value, output_value); });
+  co_return co_await std::move(pushed);
 }
 
 // push($self, state, output): both values become PythonRecords now, so a value that cannot be
@@ -36,7 +37,7 @@ PyObject* push(PyObject* self, PyObject* args, PyObject* kwargs) {
   const ModuleState& state = state_of(self);
   const m::StreamValue<S>& v = m::value_of<S>(self);
   auto operation = push_op(v.shared, std::move(*state_record), std::move(*output_record));
-  return do_async_pyerr(state, v.locals, do_async(&state, std::move(operation), m::none_outcome));
+  return native_awaitable(state, v.locals, std::move(operation), m::none_outcome);
 }
 
 PyMethodDef methods[] = {
@@ -46,8 +47,7 @@ PyMethodDef methods[] = {
     {"next", method<m::next<S>>(), METH_NOARGS, "next($self)\n--\n\n"},
     {"seek", method<m::seek<S>>(), METH_VARARGS | METH_KEYWORDS, "seek($self, index)\n--\n\n"},
     {"push", method<push>(), METH_VARARGS | METH_KEYWORDS, "push($self, state, output)\n--\n\n"},
-    {"__class_getitem__", method<m::class_getitem>(), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "__class_getitem__($cls, _types)\n--\n\n"},
+    class_getitem_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -57,8 +57,10 @@ PyMethodDef static_methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_dealloc, slot<m::dealloc<S>>()},
+    {Py_tp_dealloc, slot<boxed_gc_dealloc<m::StreamValue<S>>>()},
     {Py_tp_traverse, slot<m::traverse<S>>()},
+    {Py_am_aiter, slot<m::aiter>()},
+    {Py_am_anext, slot<m::anext<S>>()},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
@@ -80,8 +82,8 @@ PyTypeObject* create_owned_stream_class(PyObject* module) {
 PyObject* owned_stream_to_py(const ModuleState& state, PythonOwnedStream stream, PyRef state_schema,
                              PyRef output_schema, SharedTaskLocals locals) {
   return m::make(state.owned_stream,
-                 m::StreamValue<S>{make_guarded<S>(std::move(stream)), std::move(output_schema),
-                                   std::move(state_schema), std::move(locals)});
+                 m::StreamValue<S>{std::move(output_schema), std::move(state_schema),
+                                   std::move(locals), make_guarded<S>(std::move(stream))});
 }
 
 }  // namespace vando::py

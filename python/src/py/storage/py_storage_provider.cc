@@ -23,8 +23,9 @@ using storage::TryProvideOwnedStreamError;
 using storage::TryProvideStreamError;
 
 struct ProviderValue {
-  SharedGuarded<DynamicStorageProvider> shared;
   SharedTaskLocals locals;
+  // Declared last, so released first when the object goes.
+  SharedGuarded<DynamicStorageProvider> shared;
 };
 
 // `obj` when it is a PythonSchema; null with the conversion TypeError naming `argument`.
@@ -34,21 +35,25 @@ PyObject* schema_arg(const ModuleState& state, PyObject* obj, const char* argume
   return nullptr;
 }
 
+// Only a cancelled lock wait fails before the provider is asked, and then nobody is left to see
+// the error.
 asio::awaitable<Result<std::optional<PythonStream>, TryProvideStreamError>> provide_stream(
     SharedGuarded<DynamicStorageProvider> shared, storage::AvroSchema schema) {
-  auto guard = co_await shared->lock.lock_shared();
-  // Only a cancelled wait fails here, and then nobody is left to see the error.
-  if (!guard) co_return std::unexpected(TryProvideStreamError(std::move(guard).error()));
-  co_return co_await shared->value.try_provide_stream<avro::AvroValue>(std::move(schema));
+  return locked<Access::Shared>(std::move(shared),
+                                [schema = std::move(schema)](DynamicStorageProvider& p) mutable {
+                                  return p.try_provide_stream<avro::AvroValue>(std::move(schema));
+                                });
 }
 
 asio::awaitable<Result<std::optional<PythonOwnedStream>, TryProvideOwnedStreamError>>
 provide_owned_stream(SharedGuarded<DynamicStorageProvider> shared, storage::AvroSchema state_schema,
                      storage::AvroSchema output_schema) {
-  auto guard = co_await shared->lock.lock_shared();
-  if (!guard) co_return std::unexpected(TryProvideOwnedStreamError(std::move(guard).error()));
-  co_return co_await shared->value.try_provide_owned_stream<avro::AvroValue, avro::AvroValue>(
-      std::move(state_schema), std::move(output_schema));
+  return locked<Access::Shared>(std::move(shared), [state_schema = std::move(state_schema),
+                                                    output_schema = std::move(output_schema)](
+                                                       DynamicStorageProvider& p) mutable {
+    return p.try_provide_owned_stream<avro::AvroValue, avro::AvroValue>(std::move(state_schema),
+                                                                        std::move(output_schema));
+  });
 }
 
 // try_provide_stream($self, schema)
@@ -69,8 +74,7 @@ PyObject* try_provide_stream(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (obj == nullptr) return take_python_error();
     return PyOutcome(PyRef::steal(obj));
   };
-  return do_async_pyerr(state, v.locals,
-                        do_async(&state, std::move(operation), std::move(convert)));
+  return native_awaitable(state, v.locals, std::move(operation), std::move(convert));
 }
 
 // try_provide_owned_stream($self, state_schema, output_schema)
@@ -99,17 +103,7 @@ PyObject* try_provide_owned_stream(PyObject* self, PyObject* args, PyObject* kwa
     if (obj == nullptr) return take_python_error();
     return PyOutcome(PyRef::steal(obj));
   };
-  return do_async_pyerr(state, v.locals,
-                        do_async(&state, std::move(operation), std::move(convert)));
-}
-
-void provider_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  ProviderValue& v = unbox<ProviderValue>(self);
-  v.shared.reset();
-  v.~ProviderValue();
-  type->tp_free(self);
-  Py_DECREF(type);
+  return native_awaitable(state, v.locals, std::move(operation), std::move(convert));
 }
 
 PyMethodDef methods[] = {
@@ -121,7 +115,7 @@ PyMethodDef methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_dealloc, slot<provider_dealloc>()},
+    {Py_tp_dealloc, slot<boxed_dealloc<ProviderValue>>()},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
@@ -140,7 +134,7 @@ PyObject* storage_provider_to_py(const ModuleState& state, DynamicStorageProvide
                                  SharedTaskLocals locals) {
   return box(
       state.storage_provider,
-      ProviderValue{make_guarded<DynamicStorageProvider>(std::move(provider)), std::move(locals)});
+      ProviderValue{std::move(locals), make_guarded<DynamicStorageProvider>(std::move(provider))});
 }
 
 }  // namespace vando::py

@@ -3,6 +3,7 @@
 // PythonSchema. No operation of the module takes it.
 #include "py/boundary/args.h"
 #include "py/boundary/boxed.h"
+#include "py/boundary/class_getitem.h"
 #include "py/boundary/trampoline.h"
 #include "py/record/python_schema.h"
 #include "py/storage/storage_classes.h"
@@ -31,30 +32,14 @@ PyObject* stream(PyObject* module, PyObject* args, PyObject* kwargs) {
   return box(state.storage_type, StorageTypeValue{PyRef::borrow(argv[0])});
 }
 
-// StorageType[Output] means StorageType, so that it can be written in type hints.
-PyObject* class_getitem(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  PyObject* argv[1];
-  if (!parse_args("__class_getitem__", args, kwargs, {"_types"}, 1, argv)) return nullptr;
-  return Py_NewRef(cls);
-}
-
 int storage_type_traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(Py_TYPE(self));
   Py_VISIT(unbox<StorageTypeValue>(self).output_schema.get());
   return 0;
 }
 
-void storage_type_dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  unbox<StorageTypeValue>(self).~StorageTypeValue();
-  type->tp_free(self);
-  Py_DECREF(type);
-}
-
 PyMethodDef methods[] = {
-    {"__class_getitem__", method<class_getitem>(), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "__class_getitem__($cls, _types)\n--\n\n"},
+    class_getitem_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -65,7 +50,7 @@ PyMethodDef static_methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_dealloc, slot<storage_type_dealloc>()},
+    {Py_tp_dealloc, slot<boxed_gc_dealloc<StorageTypeValue>>()},
     {Py_tp_traverse, slot<storage_type_traverse>()},
     {Py_tp_methods, methods},
     {0, nullptr},

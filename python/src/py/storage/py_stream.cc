@@ -1,6 +1,7 @@
 // The class Stream (submodule storage.impls.stream): read access to another service's stream.
 // Awaiting get and next yields outputs as Python objects; see stream_methods.h for what the
 // members share with OwnedStream. Objects are made only by StorageProvider.try_provide_stream.
+#include "py/boundary/class_getitem.h"
 #include "py/boundary/py_error.h"
 #include "py/boundary/trampoline.h"
 #include "py/storage/storage_classes.h"
@@ -41,8 +42,7 @@ PyMethodDef methods[] = {
      "get(index: int)\n--\n\nGets the stream element at the given index."},
     {"next", method<m::next<S>>(), METH_NOARGS, "next($self)\n--\n\n"},
     {"seek", method<m::seek<S>>(), METH_VARARGS | METH_KEYWORDS, "seek($self, index)\n--\n\n"},
-    {"__class_getitem__", method<m::class_getitem>(), METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "__class_getitem__($cls, _types)\n--\n\n"},
+    class_getitem_def(),
     {nullptr, nullptr, 0, nullptr},
 };
 
@@ -52,8 +52,10 @@ PyMethodDef static_methods[] = {
 };
 
 PyType_Slot slots[] = {
-    {Py_tp_dealloc, slot<m::dealloc<S>>()},
+    {Py_tp_dealloc, slot<boxed_gc_dealloc<m::StreamValue<S>>>()},
     {Py_tp_traverse, slot<m::traverse<S>>()},
+    {Py_am_aiter, slot<m::aiter>()},
+    {Py_am_anext, slot<m::anext<S>>()},
     {Py_tp_methods, methods},
     {0, nullptr},
 };
@@ -74,8 +76,8 @@ PyTypeObject* create_stream_class(PyObject* module) {
 
 PyObject* stream_to_py(const ModuleState& state, PythonStream stream, PyRef schema,
                        SharedTaskLocals locals) {
-  return m::make(state.stream, m::StreamValue<S>{make_guarded<S>(std::move(stream)),
-                                                 std::move(schema), PyRef(), std::move(locals)});
+  return m::make(state.stream, m::StreamValue<S>{std::move(schema), PyRef(), std::move(locals),
+                                                 make_guarded<S>(std::move(stream))});
 }
 
 }  // namespace vando::py

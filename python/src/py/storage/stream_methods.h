@@ -2,12 +2,12 @@
 // objects hold, and the members they both have.
 //
 // Every method that returns an awaitable converts its arguments at call time (argument errors
-// raise at once), then builds a lazy native operation: take the stream's lock (shared for index
-// and len, exclusive for get, next and seek), run the typed stream's operation, release the
-// lock. The bridge starts it when the awaitable is awaited and converts its result with the
-// interpreter lock held: ints, None, or for reads the stored value turned into a Python object
-// with the initialiser of the stream's PythonSchema. Store errors raise VANDOPyError (seek's with
-// the StreamSeekError type name).
+// raise at once), then builds a lazy native operation (locked, guarded.h): take the stream's lock
+// (shared for index and len, exclusive for get, next and seek), run the typed stream's
+// operation, release the lock. The bridge starts it when the awaitable is awaited and converts its
+// result with the interpreter lock held: ints, None, or for reads the stored value turned into a
+// Python object with the initialiser of the stream's PythonSchema. Store errors raise VANDOPyError
+// (seek's with the StreamSeekError type name).
 #pragma once
 
 #include <Python.h>
@@ -34,13 +34,14 @@ namespace vando::py::stream_methods {
 // What a stream object holds.
 template <class S>
 struct StreamValue {
-  SharedGuarded<S> shared;
   // The PythonSchema whose initialiser turns read values (outputs) into Python objects.
   PyRef output_schema;
   // OwnedStream only: the PythonSchema of its states. Null for Stream.
   PyRef state_schema;
   // The task context the awaitables run with.
   SharedTaskLocals locals;
+  // Declared last, so released first when the object goes.
+  SharedGuarded<S> shared;
 };
 
 template <class S>
@@ -90,39 +91,34 @@ std::optional<std::uint64_t> index_arg(PyObject* obj, const char* argument);
 
 template <class S>
 asio::awaitable<Result<std::uint64_t>> index_op(SharedGuarded<S> shared) {
-  auto guard = co_await shared->lock.lock_shared();
-  if (!guard) co_return std::unexpected(std::move(guard).error());
-  co_return co_await shared->value.index();
+  // The cursor is read without fail; as a Result like the other operations.
+  return locked<Access::Shared>(
+      std::move(shared),
+      [](S& s) -> asio::awaitable<Result<std::uint64_t>> { co_return co_await s.index(); });
 }
 
 template <class S>
 asio::awaitable<Result<std::uint64_t>> len_op(SharedGuarded<S> shared) {
-  auto guard = co_await shared->lock.lock_shared();
-  if (!guard) co_return std::unexpected(std::move(guard).error());
-  co_return co_await shared->value.len();
+  return locked<Access::Shared>(std::move(shared), [](S& s) { return s.len(); });
 }
 
 template <class S>
 asio::awaitable<Result<std::optional<avro::AvroValue>>> get_op(SharedGuarded<S> shared,
                                                                std::uint64_t index) {
-  auto guard = co_await shared->lock.lock();
-  if (!guard) co_return std::unexpected(std::move(guard).error());
-  co_return co_await shared->value.get(index);
+  return locked<Access::Exclusive>(std::move(shared), [index](S& s) { return s.get(index); });
 }
 
 template <class S>
 asio::awaitable<Result<std::optional<avro::AvroValue>>> next_op(SharedGuarded<S> shared) {
-  auto guard = co_await shared->lock.lock();
-  if (!guard) co_return std::unexpected(std::move(guard).error());
-  co_return co_await shared->value.next();
+  return locked<Access::Exclusive>(std::move(shared), [](S& s) { return s.next(); });
 }
 
 template <class S>
 asio::awaitable<Result<void, storage::StreamSeekError>> seek_op(SharedGuarded<S> shared,
                                                                 std::uint64_t position) {
-  auto guard = co_await shared->lock.lock();
-  if (!guard) co_return std::unexpected(storage::StreamSeekError::inner(std::move(guard).error()));
-  co_return co_await shared->value.seek(position);
+  return locked<Access::Exclusive>(
+      std::move(shared), [position](S& s) { return s.seek(position); },
+      [](VANDOError error) { return storage::StreamSeekError::inner(std::move(error)); });
 }
 
 // ---- Python members ----
@@ -133,7 +129,7 @@ PyObject* index(PyObject* self, PyObject*) {
   const ModuleState& state = state_of(self);
   const StreamValue<S>& v = value_of<S>(self);
   auto operation = index_op(v.shared);
-  return do_async_pyerr(state, v.locals, do_async(&state, std::move(operation), u64_outcome));
+  return native_awaitable(state, v.locals, std::move(operation), u64_outcome);
 }
 
 // len($self)
@@ -142,7 +138,7 @@ PyObject* len(PyObject* self, PyObject*) {
   const ModuleState& state = state_of(self);
   const StreamValue<S>& v = value_of<S>(self);
   auto operation = len_op(v.shared);
-  return do_async_pyerr(state, v.locals, do_async(&state, std::move(operation), u64_outcome));
+  return native_awaitable(state, v.locals, std::move(operation), u64_outcome);
 }
 
 // get(index)
@@ -155,8 +151,7 @@ PyObject* get(PyObject* self, PyObject* args, PyObject* kwargs) {
   const ModuleState& state = state_of(self);
   const StreamValue<S>& v = value_of<S>(self);
   auto operation = get_op(v.shared, *index);
-  return do_async_pyerr(state, v.locals,
-                        do_async(&state, std::move(operation), read_converter(v.output_schema)));
+  return native_awaitable(state, v.locals, std::move(operation), read_converter(v.output_schema));
 }
 
 // next($self)
@@ -165,8 +160,28 @@ PyObject* next(PyObject* self, PyObject*) {
   const ModuleState& state = state_of(self);
   const StreamValue<S>& v = value_of<S>(self);
   auto operation = next_op(v.shared);
-  return do_async_pyerr(state, v.locals,
-                        do_async(&state, std::move(operation), read_converter(v.output_schema)));
+  return native_awaitable(state, v.locals, std::move(operation), read_converter(v.output_schema));
+}
+
+// __aiter__: the stream itself, so that `async for element in stream` reads on from the cursor.
+inline PyObject* aiter(PyObject* self) { return Py_NewRef(self); }
+
+// __anext__: the awaitable of next, whose end (nothing left) raises StopAsyncIteration; errors
+// are next's.
+template <class S>
+PyObject* anext(PyObject* self) {
+  const ModuleState& state = state_of(self);
+  const StreamValue<S>& v = value_of<S>(self);
+  auto operation = next_op(v.shared);
+  auto convert = [read = read_converter(v.output_schema)](
+                     std::optional<avro::AvroValue> value) mutable -> PyOutcome {
+    if (!value) {
+      PyErr_SetNone(PyExc_StopAsyncIteration);
+      return take_python_error();
+    }
+    return read(std::move(value));
+  };
+  return native_awaitable(state, v.locals, std::move(operation), std::move(convert));
 }
 
 // seek($self, index)
@@ -179,19 +194,12 @@ PyObject* seek(PyObject* self, PyObject* args, PyObject* kwargs) {
   const ModuleState& state = state_of(self);
   const StreamValue<S>& v = value_of<S>(self);
   auto operation = seek_op(v.shared, *index);
-  return do_async_pyerr(state, v.locals, do_async(&state, std::move(operation), none_outcome));
+  return native_awaitable(state, v.locals, std::move(operation), none_outcome);
 }
 
 // Static storage_type(): Storage.Stream, synchronously. `module` owns the class.
 inline PyObject* storage_type(PyObject* module, PyObject*) {
   return storage_to_py(state_of_module(module), types::Storage::Stream);
-}
-
-// __class_getitem__($cls, _types): the class itself, so that Stream[T] can be a type hint.
-inline PyObject* class_getitem(PyObject* cls, PyObject* args, PyObject* kwargs) {
-  PyObject* argv[1];
-  if (!parse_args("__class_getitem__", args, kwargs, {"_types"}, 1, argv)) return nullptr;
-  return Py_NewRef(cls);
 }
 
 // The schemas can lead back to the stream (through their dataclasses); the task locals are
@@ -203,17 +211,6 @@ int traverse(PyObject* self, visitproc visit, void* arg) {
   Py_VISIT(v.output_schema.get());
   Py_VISIT(v.state_schema.get());
   return 0;
-}
-
-template <class S>
-void dealloc(PyObject* self) {
-  PyTypeObject* type = Py_TYPE(self);
-  PyObject_GC_UnTrack(self);
-  StreamValue<S>& v = value_of<S>(self);
-  v.shared.reset();
-  v.~StreamValue<S>();
-  type->tp_free(self);
-  Py_DECREF(type);
 }
 
 // A new object of `type` (Stream or OwnedStream) holding `value`; null with a Python error.

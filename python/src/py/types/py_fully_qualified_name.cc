@@ -1,6 +1,7 @@
 // The class FullyQualifiedName: three names, each replaceable through its property.
 #include "py/boundary/args.h"
 #include "py/boundary/boxed.h"
+#include "py/boundary/field.h"
 #include "py/boundary/py_error.h"
 #include "py/boundary/trampoline.h"
 #include "py/types/py_types.h"
@@ -29,43 +30,12 @@ PyObject* fqn_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
 
 PyObject* fqn_str(PyObject* self) { return to_py_str(value_of(self).to_string()); }
 
-PyObject* get_client(PyObject* self, void*) {
-  return client_name_to_py(state_of(self), value_of(self).client);
-}
-PyObject* get_project(PyObject* self, void*) {
-  return project_name_to_py(state_of(self), value_of(self).project);
-}
-PyObject* get_service(PyObject* self, void*) {
-  return service_name_to_py(state_of(self), value_of(self).service);
-}
-
-// Setters convert first and assign only on success, so a failed set changes nothing.
-int set_client(PyObject* self, PyObject* value, void*) {
-  if (value == nullptr) return refuse_delete();
-  auto v = client_name_arg(state_of(self), value, "client");
-  if (!v) return -1;
-  value_of(self).client = *v;
-  return 0;
-}
-int set_project(PyObject* self, PyObject* value, void*) {
-  if (value == nullptr) return refuse_delete();
-  auto v = project_name_arg(state_of(self), value, "project");
-  if (!v) return -1;
-  value_of(self).project = *v;
-  return 0;
-}
-int set_service(PyObject* self, PyObject* value, void*) {
-  if (value == nullptr) return refuse_delete();
-  auto v = service_name_arg(state_of(self), value, "service");
-  if (!v) return -1;
-  value_of(self).service = *v;
-  return 0;
-}
+using FQN = FullyQualifiedName;
 
 PyGetSetDef getset[] = {
-    {"client", trampoline<get_client>, trampoline<set_client>, nullptr, nullptr},
-    {"project", trampoline<get_project>, trampoline<set_project>, nullptr, nullptr},
-    {"service", trampoline<get_service>, trampoline<set_service>, nullptr, nullptr},
+    field<&FQN::client, client_name_to_py, client_name_arg>("client"),
+    field<&FQN::project, project_name_to_py, project_name_arg>("project"),
+    field<&FQN::service, service_name_to_py, service_name_arg>("service"),
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -1,6 +1,7 @@
 // The class ServiceConfiguration: a whole service declaration, mutable field by field.
 #include "py/boundary/args.h"
 #include "py/boundary/boxed.h"
+#include "py/boundary/field.h"
 #include "py/boundary/py_error.h"
 #include "py/boundary/trampoline.h"
 #include "py/types/py_types.h"
@@ -43,28 +44,6 @@ PyObject* config_str(PyObject* self) { return to_py_str(value_of(self).to_string
 
 PyObject* get_fully_qualified_name(PyObject* self, void*) {
   return fully_qualified_name_to_py(state_of(self), value_of(self).fully_qualified_name());
-}
-
-// One getter and one setter per field: the getter returns a new object holding a copy; the
-// setter converts first and assigns only on success.
-template <auto Field, auto ToPy>
-PyObject* get_field(PyObject* self, void*) {
-  return ToPy(state_of(self), value_of(self).*Field);
-}
-
-template <auto Field, auto Convert>
-int set_field(PyObject* self, PyObject* value, void* name) {
-  if (value == nullptr) return refuse_delete();
-  auto converted = Convert(state_of(self), value, static_cast<const char*>(name));
-  if (!converted) return -1;
-  value_of(self).*Field = std::move(*converted);
-  return 0;
-}
-
-template <auto Field, auto ToPy, auto Convert>
-constexpr PyGetSetDef field(const char* name) {
-  return {name, trampoline<get_field<Field, ToPy>>, trampoline<set_field<Field, Convert>>, nullptr,
-          const_cast<char*>(name)};
 }
 
 using SC = ServiceConfiguration;

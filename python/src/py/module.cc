@@ -19,7 +19,7 @@
 #include "py/boundary/py_error.h"
 #include "py/boundary/py_ref.h"
 #include "py/boundary/trampoline.h"
-#include "py/bridge/bridge.h"
+#include "py/bridge/python_future.h"
 #include "py/record/python_schema.h"
 #include "py/service/declare_service.h"
 #include "py/service/py_platform_context.h"

@@ -6,6 +6,7 @@
 #include "py/boundary/args.h"
 #include "py/boundary/boxed.h"
 #include "py/boundary/trampoline.h"
+#include "py/bridge/python_future.h"
 #include "py/storage/storage_objects.h"
 #include "vando/async/async_mutex.h"
 

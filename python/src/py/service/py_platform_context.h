@@ -5,7 +5,7 @@
 #include <Python.h>
 
 #include "py/boundary/module_state.h"
-#include "py/bridge/bridge.h"
+#include "py/bridge/inbox.h"
 #include "vando/service/platform_context.h"
 
 namespace vando::py {

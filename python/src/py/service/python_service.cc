@@ -2,6 +2,7 @@
 
 #include "py/boundary/boxed.h"
 #include "py/boundary/py_error.h"
+#include "py/bridge/await_python.h"
 #include "py/service/py_platform_context.h"
 #include "py/service/py_service_completion.h"
 

@@ -10,7 +10,8 @@
 #include <utility>
 
 #include "py/boundary/module_state.h"
-#include "py/bridge/bridge.h"
+#include "py/bridge/inbox.h"
+#include "py/bridge/outcome.h"
 #include "vando/service/platform_context.h"
 #include "vando/service/service_completion.h"
 #include "vando/storage/service_storage.h"

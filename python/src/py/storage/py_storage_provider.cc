@@ -10,6 +10,7 @@
 #include "py/boundary/args.h"
 #include "py/boundary/boxed.h"
 #include "py/boundary/trampoline.h"
+#include "py/bridge/python_future.h"
 #include "py/record/python_schema.h"
 #include "py/storage/guarded.h"
 #include "py/storage/storage_classes.h"

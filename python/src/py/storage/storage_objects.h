@@ -11,7 +11,7 @@
 
 #include "py/boundary/module_state.h"
 #include "py/boundary/py_ref.h"
-#include "py/bridge/bridge.h"
+#include "py/bridge/inbox.h"
 #include "vando/avro/value.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/typed_stream.h"

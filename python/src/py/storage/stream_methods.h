@@ -21,7 +21,7 @@
 #include "py/boundary/boxed.h"
 #include "py/boundary/module_state.h"
 #include "py/boundary/py_ref.h"
-#include "py/bridge/bridge.h"
+#include "py/bridge/python_future.h"
 #include "py/record/python_record.h"
 #include "py/record/python_schema.h"
 #include "py/storage/guarded.h"

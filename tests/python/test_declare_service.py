@@ -2,13 +2,13 @@
 into a temporary folder and runs it as a subprocess with VANDO_RUNTIME set, then checks the exit
 status, standard output and standard error (and, for streams, what a second run receives)."""
 
-import os
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+import child_process
 
 HEADER = """
 import asyncio, sys
@@ -33,14 +33,10 @@ def declaration(body: str, storage: str = NO_STORAGE, client: str = '"acme"') ->
 def run(tmp_path: Path, script: str, runtime: str | None = "RunLocal", **env: str):
     path = tmp_path / "service.py"
     path.write_text(HEADER + textwrap.dedent(script))
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("VANDO_")}
     if runtime is not None:
-        environment["VANDO_RUNTIME"] = runtime
-    environment.update(env)
-    return subprocess.run(
-        [sys.executable, str(path)], cwd=tmp_path, env=environment, capture_output=True,
-        text=True, timeout=60,
-    )
+        env["VANDO_RUNTIME"] = runtime
+    return child_process.run([sys.executable, str(path)], cwd=tmp_path,
+                             env=child_process.environment(**env), text=True)
 
 
 PROGRESS = (
@@ -254,23 +250,32 @@ async def body(config, stream, state, context):
 def test_ctrl_c_ends_the_run_promptly_without_a_crash_or_a_broken_stream(tmp_path: Path) -> None:
     import signal
     import sqlite3
+    import subprocess
+    import threading
     import time
 
     storage = 'OwnedStorageType.stream(PythonSchema(Count, "null", False), PythonSchema(Count, "null", False))'
     path = tmp_path / "service.py"
     path.write_text(HEADER + PUSHING_FOREVER + declaration("body", storage))
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("VANDO_")}
-    environment["VANDO_RUNTIME"] = "RunLocal"
-    process = subprocess.Popen([sys.executable, str(path)], cwd=tmp_path, env=environment,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert process.stdout is not None
-    while "pushed" not in process.stdout.readline():
-        pass
-    time.sleep(0.2)
-    process.send_signal(signal.SIGINT)
-    started = time.monotonic()
-    _, stderr = process.communicate(timeout=20)
-    assert time.monotonic() - started < 5
+    with child_process.started(
+        [sys.executable, str(path)], cwd=tmp_path,
+        env=child_process.environment(VANDO_RUNTIME="RunLocal"),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    ) as process:
+        assert process.stdout is not None
+        # A service that never gets to push is ended, which ends the reading too.
+        watchdog = threading.Timer(60, process.kill)
+        watchdog.start()
+        try:
+            while "pushed" not in (line := process.stdout.readline()):
+                assert line, "the service ended (or was ended) before it pushed"
+        finally:
+            watchdog.cancel()
+        time.sleep(0.2)
+        process.send_signal(signal.SIGINT)
+        started = time.monotonic()
+        _, stderr = process.communicate(timeout=20)
+        assert time.monotonic() - started < 5
     assert process.returncode in (-signal.SIGINT, 130), stderr
     assert stderr.rstrip().endswith("KeyboardInterrupt")
     assert "Fatal Python error" not in stderr
@@ -290,11 +295,10 @@ def test_under_dev_mode_the_bodys_traceback_comes_before_the_exit_text(tmp_path:
         """ + declaration("body")
     path = tmp_path / "service.py"
     path.write_text(HEADER + textwrap.dedent(script))
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("VANDO_")}
-    environment["VANDO_RUNTIME"] = "RunLocal"
     for flags, traceback_shown in [(["-X", "dev"], True), ([], False)]:
-        result = subprocess.run([sys.executable, *flags, str(path)], cwd=tmp_path,
-                                env=environment, capture_output=True, text=True, timeout=60)
+        result = child_process.run([sys.executable, *flags, str(path)], cwd=tmp_path,
+                                   env=child_process.environment(VANDO_RUNTIME="RunLocal"),
+                                   text=True)
         assert result.returncode == 1
         assert result.stderr.endswith("ValueError: boom\n")
         assert ("in helper" in result.stderr) == traceback_shown, result.stderr

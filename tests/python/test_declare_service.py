@@ -61,22 +61,33 @@ def test_print_config_prints_the_declaration_and_never_runs_the_body(tmp_path: P
     assert not (tmp_path / "called").exists()
 
 
-def test_a_run_without_storage_prints_its_progress_and_exits_with_the_completion(
-    tmp_path: Path,
+@pytest.mark.parametrize(
+    "ending, status, last_line",
+    [
+        ("return ServiceCompletion.FinishedForNow", 75,
+         "acme-weather-probe finished successfully: finished for now\n"),
+        ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", -9, ""),
+    ],
+)
+def test_a_run_without_storage_prints_its_progress_as_it_goes_and_exits_with_the_completion(
+    tmp_path: Path, ending: str, status: int, last_line: str
 ) -> None:
+    # Standard output is a pipe: each progress line is there before the body's own line, even
+    # in a run that is killed.
     result = run(tmp_path, """
         async def body(config, stream, state, context):
             assert stream is None and state is None
             assert str(config.service) == "probe"
             await asyncio.sleep(0)
-            return ServiceCompletion.FinishedForNow
-        """ + declaration("body"))
-    assert result.returncode == 75, result.stderr
+            print("body", flush=True)
+            ENDING
+        """.replace("ENDING", ending) + declaration("body"))
+    assert result.returncode == status, result.stderr
     assert result.stdout == (
         PROGRESS + "NoStorage\n"
         "Getting latest state of service from storage...\n"
         "Running service main...\n"
-        "acme-weather-probe finished successfully: finished for now\n"
+        "body\n" + last_line
     )
 
 
@@ -185,7 +196,14 @@ def test_remote_runs_use_the_provider_the_platform_describes(tmp_path: Path, fak
     result = run(tmp_path, READER + declaration("body"), runtime="RunRemote", **platform.env())
     assert result.returncode == 0, result.stderr
     assert "Storage provider for 'acme-weather-probe':\n{\"name\":\"InMem\",\"data\":null}\n" in result.stdout
-    assert "len: 4\n" in result.stdout
+    # The platform's answer to the body's request is shown before what the body prints next.
+    assert result.stdout.endswith(
+        "Running service main...\n"
+        "Storage provider for 'acme-weather-source':\n"
+        + json_description("acme", "weather", "source") + "\n"
+        "len: 4\n"
+        "acme-weather-probe finished successfully: finished\n"
+    ), result.stdout
     assert "k3y" not in result.stdout + result.stderr
     paths = [r["path"] for r in platform.requests()]
     assert paths == [

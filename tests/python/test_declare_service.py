@@ -140,6 +140,55 @@ def test_privacy_must_be_a_privacy(tmp_path: Path) -> None:
     assert "TypeError: argument 'privacy'" in result.stderr
 
 
+CALLED_BODY = """
+async def body(config, stream, state, context):
+    open("called", "w").close()
+    return ServiceCompletion.Finished
+"""
+
+
+@pytest.mark.parametrize("runtime", ["PrintConfig", "RunLocal"])
+@pytest.mark.parametrize(
+    "around, error",
+    [
+        # Inside a running loop (asyncio.run, a notebook, a test framework's loop).
+        ("async def main():\n    DECLARE\nasyncio.run(main())\n",
+         "RuntimeError: This event loop is already running"),
+        ("loop = asyncio.new_event_loop()\nasyncio.set_event_loop(loop)\nloop.close()\nDECLARE\n",
+         "RuntimeError: Event loop is closed"),
+    ],
+    ids=["running", "closed"],
+)
+def test_an_unusable_event_loop_raises_asyncios_error_before_anything_runs(
+    tmp_path: Path, runtime: str, around: str, error: str
+) -> None:
+    script = CALLED_BODY + around.replace("DECLARE", declaration("body").rstrip("\n"))
+    result = run(tmp_path, script, runtime=runtime)
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.startswith("Traceback"), result.stderr
+    assert result.stderr.rstrip("\n").endswith(error), result.stderr
+    assert result.stdout == ""
+    assert not (tmp_path / "called").exists()
+
+
+def test_a_body_that_stops_the_loop_is_cancelled_before_the_loops_error_ends_the_process(
+    tmp_path: Path,
+) -> None:
+    result = run(tmp_path, """
+        async def body(config, stream, state, context):
+            asyncio.get_running_loop().stop()
+            try:
+                await asyncio.sleep(60)
+            except asyncio.CancelledError:
+                print("body cancelled", flush=True)
+                raise
+        """ + declaration("body"))
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.rstrip("\n").endswith(
+        "RuntimeError: Event loop stopped before Future completed."), result.stderr
+    assert result.stdout.endswith("Running service main...\nbody cancelled\n"), result.stdout
+
+
 COUNTER = """
 @dataclass
 class Count:

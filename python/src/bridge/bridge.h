@@ -68,8 +68,10 @@ using SharedTaskLocals = std::shared_ptr<const TaskLocals>;
 SharedTaskLocals task_locals_for(PyObject* loop);
 
 // Holds the interpreter lock on a native thread, unless the bridge has been closed (the process is
-// ending): then the lock is not taken, the guard is false, and the caller must leave Python
-// objects alone (their references are abandoned rather than released).
+// ending; see run_until_complete): then the lock is not taken, the guard is false, and the caller
+// must leave Python objects alone (their references are abandoned rather than released). Every
+// native thread that may still run once the bridge is closed enters Python through this guard,
+// never through a bare GilGuard.
 class PythonEntry {
  public:
   PythonEntry();
@@ -81,12 +83,6 @@ class PythonEntry {
  private:
   std::optional<GilGuard> gil_;
 };
-
-// Lets no native thread enter Python from now on, and waits (with the interpreter lock released)
-// until the threads inside have left. Called once the run's result is in, before the process
-// ends: a thread that took the lock late would otherwise be stopped half-way by the interpreter's
-// shutdown. REQUIRES: the interpreter lock is held.
-void close_bridge();
 
 // The bridge's runtime (built on first use; never torn down, since its threads may still be
 // finishing work when the interpreter exits). Its size is the number of processors (at least 2),
@@ -129,14 +125,25 @@ PyFutureOperation do_async(const ModuleState* state, asio::awaitable<Result<T, E
 
 // Schedules `awaitable` as a task on the locals' event loop (from any thread, in the locals'
 // context) and finishes with the task's result or exception; a task that was cancelled fails
-// with a new asyncio.CancelledError. Takes the interpreter lock when started.
+// with a new asyncio.CancelledError. Takes the interpreter lock (through a PythonEntry) when
+// started. When the bridge has been closed before the task's outcome came, no Python object can
+// be made: the operation fails with an empty exception (a null PyRef), never succeeds.
 PyOperation await_python(SharedTaskLocals locals, PyRef awaitable);
+
+// The error of a service run that needed Python after the bridge was closed.
+VANDOError bridge_closed_error();
 
 // Runs `operation` on the bridge's runtime and drives `loop` on the calling thread (through its
 // run_until_complete) until the operation has finished; returns its result, which does not pass
-// through Python. A Python exception raised while driving the loop is returned as the error
-// (taken, so no exception is left set). REQUIRES: the interpreter lock is held (the loop releases
-// it while it waits).
+// through Python. The operation is started by the loop itself, once it runs: a loop that cannot
+// run (closed, or already running) makes this return asyncio's own error, with nothing started.
+// A Python exception raised while driving the loop is returned as the error (taken, so no
+// exception is left set); when it stops the loop before the run's end (Ctrl-C, or the body
+// stopped the loop), the loop's tasks are cancelled first and the loop is driven until the run
+// has ended. Once the operation has started, the bridge is closed before returning: no native
+// thread enters Python from then on (the process ends next, and a thread that took the lock late
+// would be stopped half-way by the interpreter's shutdown). REQUIRES: the interpreter lock is
+// held (the loop releases it while it waits).
 std::expected<Result<ServiceCompletion>, PyRef> run_until_complete(
     PyObject* loop, asio::awaitable<Result<ServiceCompletion>> operation);
 

@@ -16,7 +16,8 @@ asio::awaitable<Result<ServiceCompletion>> PythonStreamService::main(
     std::optional<avro::AvroValue> latest, service::DynPlatformContext context) && {
   std::optional<Result<PyOperation>> started;
   {
-    GilGuard gil;
+    PythonEntry python;
+    if (!python) co_return fail(bridge_closed_error());
     started.emplace([&]() -> Result<PyOperation> {
       PyRef state;
       if (latest) {

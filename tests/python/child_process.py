@@ -10,6 +10,7 @@ import os
 import signal
 import subprocess
 import tempfile
+import threading
 from typing import Any, Iterator, Sequence
 
 # What a child takes from the test run's environment: where programs are, the home folder, the
@@ -73,3 +74,15 @@ def run(
     with started(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE, **options) as process:
         stdout, stderr = process.communicate(input, timeout=timeout)
     return subprocess.CompletedProcess(list(args), process.returncode, stdout, stderr)
+
+
+def readline(process: subprocess.Popen[str], timeout: float = 60) -> str:
+    """The next line of the child's standard output (a text pipe), or "" when it ended first. A
+    child that writes no line within `timeout` seconds is killed, which ends the reading."""
+    assert process.stdout is not None
+    watchdog = threading.Timer(timeout, process.kill)
+    watchdog.start()
+    try:
+        return process.stdout.readline()
+    finally:
+        watchdog.cancel()

@@ -4,7 +4,6 @@ import contextlib
 import json
 import subprocess
 import sys
-import threading
 from pathlib import Path
 from typing import Iterator
 
@@ -51,19 +50,12 @@ def fake_platform(tmp_path_factory: pytest.TempPathFactory) -> Iterator:
             directory = tmp_path_factory.mktemp("platform")
             config_file = directory / "config.json"
             config_file.write_text(json.dumps({"cookie": "session=abc", "api_key": "k3y", **config}))
-            # Ended when the test ends: its standard input is closed, then it is terminated.
+            # Ended when the test ends (its standard input must stay open until then).
             process = servers.enter_context(child_process.started(
                 [sys.executable, str(SERVER), "--dir", str(directory), "--config", str(config_file)],
                 cwd=directory, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
             ))
-            assert process.stdout is not None
-            # A server that does not answer in time is ended, which ends the reading too.
-            watchdog = threading.Timer(60, process.kill)
-            watchdog.start()
-            try:
-                line = process.stdout.readline()
-            finally:
-                watchdog.cancel()
+            line = child_process.readline(process)
             assert line, "the fake platform did not start"
             return FakePlatform(directory, process, json.loads(line)["port"])
 

@@ -318,7 +318,6 @@ def test_ctrl_c_ends_the_run_promptly_without_a_crash_or_a_broken_stream(tmp_pat
     import signal
     import sqlite3
     import subprocess
-    import threading
     import time
 
     storage = 'OwnedStorageType.stream(PythonSchema(Count, "null", False), PythonSchema(Count, "null", False))'
@@ -329,15 +328,8 @@ def test_ctrl_c_ends_the_run_promptly_without_a_crash_or_a_broken_stream(tmp_pat
         env=child_process.environment(VANDO_RUNTIME="RunLocal"),
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
     ) as process:
-        assert process.stdout is not None
-        # A service that never gets to push is ended, which ends the reading too.
-        watchdog = threading.Timer(60, process.kill)
-        watchdog.start()
-        try:
-            while "pushed" not in (line := process.stdout.readline()):
-                assert line, "the service ended (or was ended) before it pushed"
-        finally:
-            watchdog.cancel()
+        while "pushed" not in (line := child_process.readline(process)):
+            assert line, "the service ended (or was ended) before it pushed"
         time.sleep(0.2)
         process.send_signal(signal.SIGINT)
         started = time.monotonic()

@@ -20,8 +20,7 @@
 #include <string_view>
 #include <system_error>
 #include <thread>
-
-extern char** environ;
+#include <vector>
 
 namespace vando::test {
 namespace {
@@ -103,6 +102,17 @@ std::uint16_t parse_port(std::string_view line) {
   return ec == std::errc() ? port : 0;
 }
 
+// The server's environment: where programs are, the home folder, the locale and the temporary
+// folder, taken from this process; nothing else (no VANDO_* settings of the test, no PYTHON*
+// options).
+std::vector<std::string> server_environment() {
+  std::vector<std::string> env;
+  for (const char* name : {"PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
+  return env;
+}
+
 // Stops the child `pid` by closing its standard input and sending SIGTERM; kills it when it has
 // not ended by the deadline. Its wait status, or -1 when it had to be killed or was lost.
 int stop_child(pid_t pid, int& stdin_fd) {
@@ -168,21 +178,33 @@ std::unique_ptr<FakePlatform> FakePlatform::start(std::string config_json, std::
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  // The server relies on SIGTERM: it must not inherit a blocked one.
+  // It starts in its own folder.
+  posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+  // The server relies on SIGTERM and SIGINT: it must not inherit them blocked or ignored (as a
+  // shell's background job ignores SIGINT).
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none;
   sigemptyset(&none);
   posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  sigset_t stoppers;
+  sigemptyset(&stoppers);
+  sigaddset(&stoppers, SIGTERM);
+  sigaddset(&stoppers, SIGINT);
+  posix_spawnattr_setsigdefault(&attr, &stoppers);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::string python = kPython, server = kServer, dir_arg = dir.string();
   std::string dir_flag = "--dir", config_flag = "--config", cert_flag = "--cert";
   char* argv[] = {python.data(),    server.data(),      dir_flag.data(),
                   dir_arg.data(),   config_flag.data(), config.data(),
                   cert_flag.data(), cert_mode.data(),   nullptr};
+  std::vector<std::string> env_texts = server_environment();
+  std::vector<char*> envp;
+  for (std::string& text : env_texts) envp.push_back(text.data());
+  envp.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawn(&pid, kPython, &actions, &attr, argv, environ);
+  int rc = posix_spawn(&pid, kPython, &actions, &attr, argv, envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   close(in[0]);

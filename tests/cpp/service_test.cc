@@ -4,6 +4,7 @@
 #include "vando/service/service.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdint>
@@ -420,6 +421,40 @@ TEST(ServiceMain, ProviderLivesWhileMainRunsAndIsReleasedWhenTheRoutineReturns) 
     ASSERT_EQ(world->handed_out.size(), 2u);
     EXPECT_TRUE(world->all_providers_released());
   }
+}
+
+// A service whose main writes straight to standard output's file descriptor, the way a Python
+// body's print does, bypassing the routine's stdio stream.
+class DescriptorWritingService {
+ public:
+  using Storage = NoStorage;
+  storage::StorageTraits<NoStorage>::Schemas take_schemas() { return {}; }
+  asio::awaitable<Result<ServiceCompletion>> main(ServiceConfiguration, NoStorage,
+                                                  std::optional<std::monostate>,
+                                                  DynPlatformContext) && {
+    constexpr std::string_view kText = "main\n";
+    if (::write(STDOUT_FILENO, kText.data(), kText.size()) != std::ssize(kText)) {
+      co_return fail(BasicVANDOError::from_static("write to standard output failed"));
+    }
+    co_return ServiceCompletion::Finished;
+  }
+};
+
+TEST(ServiceMain, EachProgressLineReachesStandardOutputWhenPrinted) {
+  auto world = std::make_shared<World>();
+  world->make_provider = provides(storage::InMem{});
+  testing::internal::CaptureStdout();
+  // Fully buffered, as a file or a pipe is however this program was started.
+  std::fflush(stdout);
+  std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
+  Result<ServiceCompletion> result =
+      run(DynService::of(DescriptorWritingService{})
+              .into_future(config(), DynPlatformContext::of(TestContext(world))));
+  std::fflush(stdout);
+  const std::string captured = testing::internal::GetCapturedStdout();
+  std::setvbuf(stdout, nullptr, isatty(STDOUT_FILENO) ? _IOLBF : _IOFBF, BUFSIZ);
+  ASSERT_TRUE(result) << error_text(result);
+  EXPECT_EQ(captured, lines(kLine1, kLine2, got_storage("NoStorage"), kLine4, kLine5, "main\n"));
 }
 
 // A service that only notes whether it still exists and whether main ran.

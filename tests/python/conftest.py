@@ -1,5 +1,6 @@
 """Shared fixtures: the fake platform HTTPS server of tests/fixtures, started for one test."""
 
+import contextlib
 import json
 import subprocess
 import sys
@@ -7,6 +8,8 @@ from pathlib import Path
 from typing import Iterator
 
 import pytest
+
+import child_process
 
 SERVER = Path(__file__).resolve().parents[1] / "fixtures" / "fake_platform.py"
 
@@ -41,26 +44,19 @@ class FakePlatform:
 @pytest.fixture
 def fake_platform(tmp_path_factory: pytest.TempPathFactory) -> Iterator:
     """Starts a fake platform with the configuration given (a dict; see fake_platform.py)."""
-    started: list[FakePlatform] = []
+    with contextlib.ExitStack() as servers:
 
-    def start(config: dict[str, object]) -> FakePlatform:
-        directory = tmp_path_factory.mktemp("platform")
-        config_file = directory / "config.json"
-        config_file.write_text(json.dumps({"cookie": "session=abc", "api_key": "k3y", **config}))
-        process = subprocess.Popen(
-            [sys.executable, str(SERVER), "--dir", str(directory), "--config", str(config_file)],
-            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
-        )
-        assert process.stdout is not None
-        line = process.stdout.readline()
-        assert line, "the fake platform did not start"
-        platform = FakePlatform(directory, process, json.loads(line)["port"])
-        started.append(platform)
-        return platform
+        def start(config: dict[str, object]) -> FakePlatform:
+            directory = tmp_path_factory.mktemp("platform")
+            config_file = directory / "config.json"
+            config_file.write_text(json.dumps({"cookie": "session=abc", "api_key": "k3y", **config}))
+            # Ended when the test ends (its standard input must stay open until then).
+            process = servers.enter_context(child_process.started(
+                [sys.executable, str(SERVER), "--dir", str(directory), "--config", str(config_file)],
+                cwd=directory, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+            ))
+            line = child_process.readline(process)
+            assert line, "the fake platform did not start"
+            return FakePlatform(directory, process, json.loads(line)["port"])
 
-    yield start
-    for platform in started:
-        platform.process.terminate()
-        if platform.process.stdin is not None:
-            platform.process.stdin.close()
-        platform.process.wait(timeout=10)
+        yield start

@@ -19,6 +19,8 @@ import fastavro
 import pytest
 from fastavro.schema import fingerprint, to_parsing_canonical_form
 
+import child_process
+
 TOOL = shutil.which("vando-avro", path=os.path.dirname(sys.executable))
 
 SAME = object()  # the Python datum is the JSON-encoded datum itself
@@ -31,7 +33,7 @@ def tool() -> str:
 
 
 def run(tool: str, args: list[str], stdin: bytes = b"") -> subprocess.CompletedProcess[bytes]:
-    return subprocess.run([tool, *args], input=stdin, capture_output=True, timeout=60)
+    return child_process.run([tool, *args], input=stdin)
 
 
 def ok(proc: subprocess.CompletedProcess[bytes]) -> bytes:

@@ -2,13 +2,13 @@
 into a temporary folder and runs it as a subprocess with VANDO_RUNTIME set, then checks the exit
 status, standard output and standard error (and, for streams, what a second run receives)."""
 
-import os
-import subprocess
 import sys
 import textwrap
 from pathlib import Path
 
 import pytest
+
+import child_process
 
 HEADER = """
 import asyncio, sys
@@ -33,14 +33,10 @@ def declaration(body: str, storage: str = NO_STORAGE, client: str = '"acme"') ->
 def run(tmp_path: Path, script: str, runtime: str | None = "RunLocal", **env: str):
     path = tmp_path / "service.py"
     path.write_text(HEADER + textwrap.dedent(script))
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("VANDO_")}
     if runtime is not None:
-        environment["VANDO_RUNTIME"] = runtime
-    environment.update(env)
-    return subprocess.run(
-        [sys.executable, str(path)], cwd=tmp_path, env=environment, capture_output=True,
-        text=True, timeout=60,
-    )
+        env["VANDO_RUNTIME"] = runtime
+    return child_process.run([sys.executable, str(path)], cwd=tmp_path,
+                             env=child_process.environment(**env), text=True)
 
 
 PROGRESS = (
@@ -65,22 +61,33 @@ def test_print_config_prints_the_declaration_and_never_runs_the_body(tmp_path: P
     assert not (tmp_path / "called").exists()
 
 
-def test_a_run_without_storage_prints_its_progress_and_exits_with_the_completion(
-    tmp_path: Path,
+@pytest.mark.parametrize(
+    "ending, status, last_line",
+    [
+        ("return ServiceCompletion.FinishedForNow", 75,
+         "acme-weather-probe finished successfully: finished for now\n"),
+        ("import os, signal; os.kill(os.getpid(), signal.SIGKILL)", -9, ""),
+    ],
+)
+def test_a_run_without_storage_prints_its_progress_as_it_goes_and_exits_with_the_completion(
+    tmp_path: Path, ending: str, status: int, last_line: str
 ) -> None:
+    # Standard output is a pipe: each progress line is there before the body's own line, even
+    # in a run that is killed.
     result = run(tmp_path, """
         async def body(config, stream, state, context):
             assert stream is None and state is None
             assert str(config.service) == "probe"
             await asyncio.sleep(0)
-            return ServiceCompletion.FinishedForNow
-        """ + declaration("body"))
-    assert result.returncode == 75, result.stderr
+            print("body", flush=True)
+            ENDING
+        """.replace("ENDING", ending) + declaration("body"))
+    assert result.returncode == status, result.stderr
     assert result.stdout == (
         PROGRESS + "NoStorage\n"
         "Getting latest state of service from storage...\n"
         "Running service main...\n"
-        "acme-weather-probe finished successfully: finished for now\n"
+        "body\n" + last_line
     )
 
 
@@ -131,6 +138,55 @@ def test_privacy_must_be_a_privacy(tmp_path: Path) -> None:
     result = run(tmp_path, script)
     assert result.returncode == 1
     assert "TypeError: argument 'privacy'" in result.stderr
+
+
+CALLED_BODY = """
+async def body(config, stream, state, context):
+    open("called", "w").close()
+    return ServiceCompletion.Finished
+"""
+
+
+@pytest.mark.parametrize("runtime", ["PrintConfig", "RunLocal"])
+@pytest.mark.parametrize(
+    "around, error",
+    [
+        # Inside a running loop (asyncio.run, a notebook, a test framework's loop).
+        ("async def main():\n    DECLARE\nasyncio.run(main())\n",
+         "RuntimeError: This event loop is already running"),
+        ("loop = asyncio.new_event_loop()\nasyncio.set_event_loop(loop)\nloop.close()\nDECLARE\n",
+         "RuntimeError: Event loop is closed"),
+    ],
+    ids=["running", "closed"],
+)
+def test_an_unusable_event_loop_raises_asyncios_error_before_anything_runs(
+    tmp_path: Path, runtime: str, around: str, error: str
+) -> None:
+    script = CALLED_BODY + around.replace("DECLARE", declaration("body").rstrip("\n"))
+    result = run(tmp_path, script, runtime=runtime)
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.startswith("Traceback"), result.stderr
+    assert result.stderr.rstrip("\n").endswith(error), result.stderr
+    assert result.stdout == ""
+    assert not (tmp_path / "called").exists()
+
+
+def test_a_body_that_stops_the_loop_is_cancelled_before_the_loops_error_ends_the_process(
+    tmp_path: Path,
+) -> None:
+    result = run(tmp_path, """
+        async def body(config, stream, state, context):
+            asyncio.get_running_loop().stop()
+            try:
+                await asyncio.sleep(60)
+            except asyncio.CancelledError:
+                print("body cancelled", flush=True)
+                raise
+        """ + declaration("body"))
+    assert result.returncode == 1, result.stderr
+    assert result.stderr.rstrip("\n").endswith(
+        "RuntimeError: Event loop stopped before Future completed."), result.stderr
+    assert result.stdout.endswith("Running service main...\nbody cancelled\n"), result.stdout
 
 
 COUNTER = """
@@ -189,7 +245,14 @@ def test_remote_runs_use_the_provider_the_platform_describes(tmp_path: Path, fak
     result = run(tmp_path, READER + declaration("body"), runtime="RunRemote", **platform.env())
     assert result.returncode == 0, result.stderr
     assert "Storage provider for 'acme-weather-probe':\n{\"name\":\"InMem\",\"data\":null}\n" in result.stdout
-    assert "len: 4\n" in result.stdout
+    # The platform's answer to the body's request is shown before what the body prints next.
+    assert result.stdout.endswith(
+        "Running service main...\n"
+        "Storage provider for 'acme-weather-source':\n"
+        + json_description("acme", "weather", "source") + "\n"
+        "len: 4\n"
+        "acme-weather-probe finished successfully: finished\n"
+    ), result.stdout
     assert "k3y" not in result.stdout + result.stderr
     paths = [r["path"] for r in platform.requests()]
     assert paths == [
@@ -254,23 +317,24 @@ async def body(config, stream, state, context):
 def test_ctrl_c_ends_the_run_promptly_without_a_crash_or_a_broken_stream(tmp_path: Path) -> None:
     import signal
     import sqlite3
+    import subprocess
     import time
 
     storage = 'OwnedStorageType.stream(PythonSchema(Count, "null", False), PythonSchema(Count, "null", False))'
     path = tmp_path / "service.py"
     path.write_text(HEADER + PUSHING_FOREVER + declaration("body", storage))
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("VANDO_")}
-    environment["VANDO_RUNTIME"] = "RunLocal"
-    process = subprocess.Popen([sys.executable, str(path)], cwd=tmp_path, env=environment,
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    assert process.stdout is not None
-    while "pushed" not in process.stdout.readline():
-        pass
-    time.sleep(0.2)
-    process.send_signal(signal.SIGINT)
-    started = time.monotonic()
-    _, stderr = process.communicate(timeout=20)
-    assert time.monotonic() - started < 5
+    with child_process.started(
+        [sys.executable, str(path)], cwd=tmp_path,
+        env=child_process.environment(VANDO_RUNTIME="RunLocal"),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    ) as process:
+        while "pushed" not in (line := child_process.readline(process)):
+            assert line, "the service ended (or was ended) before it pushed"
+        time.sleep(0.2)
+        process.send_signal(signal.SIGINT)
+        started = time.monotonic()
+        _, stderr = process.communicate(timeout=20)
+        assert time.monotonic() - started < 5
     assert process.returncode in (-signal.SIGINT, 130), stderr
     assert stderr.rstrip().endswith("KeyboardInterrupt")
     assert "Fatal Python error" not in stderr
@@ -290,11 +354,10 @@ def test_under_dev_mode_the_bodys_traceback_comes_before_the_exit_text(tmp_path:
         """ + declaration("body")
     path = tmp_path / "service.py"
     path.write_text(HEADER + textwrap.dedent(script))
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("VANDO_")}
-    environment["VANDO_RUNTIME"] = "RunLocal"
     for flags, traceback_shown in [(["-X", "dev"], True), ([], False)]:
-        result = subprocess.run([sys.executable, *flags, str(path)], cwd=tmp_path,
-                                env=environment, capture_output=True, text=True, timeout=60)
+        result = child_process.run([sys.executable, *flags, str(path)], cwd=tmp_path,
+                                   env=child_process.environment(VANDO_RUNTIME="RunLocal"),
+                                   text=True)
         assert result.returncode == 1
         assert result.stderr.endswith("ValueError: boom\n")
         assert ("in helper" in result.stderr) == traceback_shown, result.stderr

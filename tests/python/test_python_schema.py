@@ -15,8 +15,6 @@ import inspect
 import io
 import json
 import math
-import os
-import subprocess
 import sys
 import typing
 import weakref
@@ -27,6 +25,8 @@ import fastavro
 import pytest
 from hypothesis import given
 from hypothesis import strategies as st
+
+import child_process
 
 from vando_declare_service_py import _testing as hooks
 from vando_declare_service_py.error import VANDOPyError
@@ -418,11 +418,14 @@ def test_declaration_is_the_same_in_every_process():
             "from vando_declare_service_py.storage.record import PythonSchema; "
             "C = dataclasses.make_dataclass('C', [(n, int) for n in 'qwertyuiopasdfgh']); "
             "print(_testing.schema_json(PythonSchema(C, 'null', True)))")
-    texts = {
-        subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, check=True,
-                       timeout=60, env={**os.environ, "PYTHONHASHSEED": seed}).stdout
-        for seed in ["1", "2", "3"]
-    }
+
+    def declaration_under(seed: str) -> str:
+        result = child_process.run([sys.executable, "-c", code], text=True,
+                                   env=child_process.environment(PYTHONHASHSEED=seed))
+        assert result.returncode == 0, result.stderr
+        return result.stdout
+
+    texts = {declaration_under(seed) for seed in ["1", "2", "3"]}
     assert len(texts) == 1
     assert [f["name"] for f in json.loads(texts.pop())["fields"]] == list("qwertyuiopasdfgh")
 

@@ -19,6 +19,8 @@ import fastavro
 import pytest
 from fastavro.schema import to_parsing_canonical_form
 
+import child_process
+
 TOOL = Path(os.environ.get("VANDO_STREAM_TOOL") or Path(sys.prefix) / "bin" / "vando-stream")
 
 TABLES = [
@@ -147,9 +149,7 @@ def corrupt(db: Path, sql: str, *params: Any) -> Path:
 
 def run(*args: Any) -> subprocess.CompletedProcess[str]:
     assert TOOL.exists(), f"vando-stream not found at {TOOL}"
-    return subprocess.run(
-        [str(TOOL), *map(str, args)], capture_output=True, text=True, timeout=60
-    )
+    return child_process.run([str(TOOL), *map(str, args)], text=True)
 
 
 def ok(*args: Any) -> str:

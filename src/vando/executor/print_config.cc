@@ -1,11 +1,12 @@
 #include "vando/executor/print_config.h"
 
 #include <cstdint>
-#include <cstdio>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "vando/format/json_writer.h"
+#include "vando/service/print.h"
 
 namespace vando::executor {
 
@@ -20,7 +21,7 @@ Result<ServiceCompletion> PrintConfig::execute(types::ServiceConfiguration confi
   std::vector<std::uint8_t> json;
   Result<void> written = format::write_json(serde::SerRef(owned_configuration), true, json);
   if (!written) return std::unexpected(std::move(written).error());
-  std::fwrite(json.data(), 1, json.size(), stdout);
+  service::print(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
   return ServiceCompletion::Finished;
 }
 

@@ -1,6 +1,5 @@
 #include "vando/executor/run_remote.h"
 
-#include <cstdio>
 #include <string>
 #include <string_view>
 
@@ -10,6 +9,7 @@
 #include "vando/platform/request.h"
 #include "vando/platform/request_error.h"
 #include "vando/providers/storage_providers.h"
+#include "vando/service/print.h"
 #include "vando/sys/env_var.h"
 
 namespace vando::executor {
@@ -39,7 +39,7 @@ asio::awaitable<Result<storage::DynamicStorageProvider>> RunRemote::get_storage_
   line.append("':\n");
   line.append(body);
   line.push_back('\n');
-  std::fwrite(line.data(), 1, line.size(), stdout);
+  service::print(line);
 
   std::optional<storage::DynamicStorageProvider> provider;
   Result<void> read =

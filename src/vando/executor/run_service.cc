@@ -2,7 +2,6 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <string>
@@ -10,6 +9,7 @@
 
 #include "vando/error/basic_error.h"
 #include "vando/error/exception_error.h"
+#include "vando/service/print.h"
 
 namespace vando::executor {
 
@@ -49,7 +49,7 @@ Result<ServiceCompletion> run_service(types::ServiceConfiguration configuration,
     line.append(" finished successfully: ");
     line.append(display(**outcome));
     line.push_back('\n');
-    std::fwrite(line.data(), 1, line.size(), stdout);
+    service::print(line);
   }
   return std::move(*outcome);
 }

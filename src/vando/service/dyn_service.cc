@@ -1,12 +1,10 @@
 #include "vando/service/dyn_service.h"
 
-#include <cstdio>
+#include "vando/service/print.h"
 
 namespace vando::service {
 
 namespace detail {
-
-void print(std::string_view line) { std::fwrite(line.data(), 1, line.size(), stdout); }
 
 void print_getting_provider(const types::FullyQualifiedName& fqn) {
   std::string line = "Getting storage provider for current service '";

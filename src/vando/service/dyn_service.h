@@ -15,8 +15,8 @@
 //   Running service main...
 //     hands configuration, storage, latest state and platform context to the service's main.
 //
-// Each line is one write to the buffered standard output; the routine never flushes (the thread
-// that runs the executor does, when the executor returns). Nothing is printed on failure:
+// Each line is one write to standard output, flushed at once (print.h), so that it is seen when
+// it is printed even where standard output is a file or a pipe. Nothing is printed on failure:
 //
 //   platform context fails             -> its error, unchanged
 //   building the storage fails         -> that error
@@ -38,6 +38,7 @@
 #include "vando/error/basic_error.h"
 #include "vando/error/result.h"
 #include "vando/service/platform_context.h"
+#include "vando/service/print.h"
 #include "vando/service/service.h"
 #include "vando/service/service_completion.h"
 #include "vando/storage/dynamic_provider.h"
@@ -49,8 +50,6 @@ namespace vando::service {
 
 namespace detail {
 
-// Writes `line` to standard output in one write, without flushing.
-void print(std::string_view line);
 // "Getting storage provider for current service '<fqn>' from platform-context...\n"
 void print_getting_provider(const types::FullyQualifiedName& fqn);
 

@@ -53,6 +53,8 @@ class PyRef {
 };
 
 // Holds the interpreter lock for its lifetime (from any thread) and drains the pending queue.
+// A native thread that may still run while the process ends takes the lock through the bridge's
+// PythonEntry (bridge/python_entry.h) instead, which knows when Python may no longer be entered.
 class GilGuard {
  public:
   GilGuard() noexcept : state_(PyGILState_Ensure()) { drain_pending_decrefs(); }

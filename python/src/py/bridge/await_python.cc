@@ -144,7 +144,7 @@ PyOperation await_python(SharedTaskLocals locals, PyRef awaitable) {
   std::optional<PyOutcome> outcome = co_await std::move(receive);
   if (outcome) co_return std::move(*outcome);
   PythonEntry python;
-  if (!python) co_return PyOutcome(PyRef());
+  if (!python) co_return std::unexpected(PyRef());
   co_return cancelled_error();
 }
 }  // namespace vando::py

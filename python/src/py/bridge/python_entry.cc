@@ -3,6 +3,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "vando/error/basic_error.h"
+
 namespace vando::py {
 
 namespace {
@@ -54,4 +56,9 @@ void close_bridge() {
   e.left.wait(lock, [&] { return e.inside == 0; });
   Py_END_ALLOW_THREADS
 }
+VANDOError bridge_closed_error() {
+  return BasicVANDOError::from_static(
+      "the service run needed Python after its event loop had ended");
+}
+
 }  // namespace vando::py

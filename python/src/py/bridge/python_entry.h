@@ -6,12 +6,15 @@
 #include <optional>
 
 #include "py/boundary/py_error.h"
+#include "vando/error/error.h"
 
 namespace vando::py {
 
 // Holds the interpreter lock on a native thread, unless the bridge has been closed (the process is
-// ending): then the lock is not taken, the guard is false, and the caller must leave Python
-// objects alone (their references are abandoned rather than released).
+// ending; see run_until_complete): then the lock is not taken, the guard is false, and the caller
+// must leave Python objects alone (their references are abandoned rather than released). Every
+// native thread that may still run once the bridge is closed enters Python through this guard,
+// never through a bare GilGuard.
 class PythonEntry {
  public:
   PythonEntry();
@@ -25,9 +28,12 @@ class PythonEntry {
 };
 
 // Lets no native thread enter Python from now on, and waits (with the interpreter lock released)
-// until the threads inside have left. Called once the run's result is in, before the process
-// ends: a thread that took the lock late would otherwise be stopped half-way by the interpreter's
-// shutdown. REQUIRES: the interpreter lock is held.
+// until the threads inside have left. Called by run_until_complete once a run has started and
+// its result is in, before the process ends: a thread that took the lock late would otherwise be
+// stopped half-way by the interpreter's shutdown. REQUIRES: the interpreter lock is held.
 void close_bridge();
+
+// The error of a service run that needed Python after the bridge was closed.
+VANDOError bridge_closed_error();
 
 }  // namespace vando::py

@@ -68,42 +68,97 @@ bool cancel_all_tasks(PyObject* loop) {
 }
 }  // namespace
 
-std::expected<Result<ServiceCompletion>, PyRef> run_until_complete(
-    PyObject* loop, asio::awaitable<Result<ServiceCompletion>> operation) {
-  PyRef future = PyRef::steal(PyObject_CallMethod(loop, "create_future", nullptr));
-  if (!future) return std::unexpected(std::move(take_python_error().error()));
-  struct Finished {
-    std::optional<Result<ServiceCompletion>> result;
-    PyRef loop;
-    PyRef future;
-  };
-  auto finished = std::make_shared<Finished>();
-  finished->loop = PyRef::borrow(loop);
-  finished->future = PyRef::borrow(future.get());
+namespace {
+
+// The service run of run_until_complete: the operation until it is started, its result once it
+// has finished, and the asyncio future that tells the loop so.
+struct ServiceRun {
+  std::optional<asio::awaitable<Result<ServiceCompletion>>> operation;
+  std::optional<Result<ServiceCompletion>> result;
+  PyRef loop;
+  PyRef future;
+};
+
+constexpr const char* kRunCapsule = "vando.bridge.run";
+
+void run_capsule_destructor(PyObject* capsule) {
+  delete static_cast<std::shared_ptr<ServiceRun>*>(PyCapsule_GetPointer(capsule, kRunCapsule));
+  PyErr_Clear();
+}
+
+// start_run(), on the loop's thread once the loop runs: starts the operation on the bridge's
+// runtime; when it has finished, its result is kept and the future is resolved.
+PyObject* start_run(PyObject* capsule, PyObject*) {
+  auto* kept =
+      static_cast<std::shared_ptr<ServiceRun>*>(PyCapsule_GetPointer(capsule, kRunCapsule));
+  if (kept == nullptr) return nullptr;
+  std::shared_ptr<ServiceRun> run = *kept;
+  if (!run->operation) Py_RETURN_NONE;
+  auto operation = std::move(*run->operation);
+  run->operation.reset();
   asio::co_spawn(bridge_executor(), std::move(operation),
-                 [finished](std::exception_ptr failure, Result<ServiceCompletion> result) {
+                 [run](std::exception_ptr failure, Result<ServiceCompletion> result) {
                    if (failure) {
                      result = fail(error_from_exception("the service run failed: ", failure));
                    }
-                   finished->result.emplace(std::move(result));
+                   run->result.emplace(std::move(result));
                    PythonEntry python;
                    if (!python) return;
-                   hand_to_loop(finished->loop.get(), finished->future.get(),
+                   hand_to_loop(run->loop.get(), run->future.get(),
                                 PyOutcome(PyRef::borrow(Py_None)));
-                   finished->loop = PyRef();
-                   finished->future = PyRef();
+                   run->loop = PyRef();
+                   run->future = PyRef();
                  });
-  PyRef ran = PyRef::steal(PyObject_CallMethod(loop, "run_until_complete", "O", future.get()));
-  if (ran) return std::move(*finished->result);
-  PyRef interrupted = std::move(take_python_error().error());
-  if (PyErr_GivenExceptionMatches(interrupted.get(), PyExc_KeyboardInterrupt)) {
-    // Ctrl-C: cancel the loop's tasks (the body's among them), so that the run ends the way a
-    // failed body ends it, and let the loop run until it has; then report the interruption.
+  Py_RETURN_NONE;
+}
+
+PyMethodDef start_run_def = {"start_run", method<start_run>(), METH_NOARGS, nullptr};
+
+}  // namespace
+
+std::expected<Result<ServiceCompletion>, PyRef> run_until_complete(
+    PyObject* loop, asio::awaitable<Result<ServiceCompletion>> operation) {
+  const auto raised = [] { return std::unexpected(std::move(take_python_error().error())); };
+  auto run = std::make_shared<ServiceRun>();
+  run->operation.emplace(std::move(operation));
+  run->loop = PyRef::borrow(loop);
+  run->future = PyRef::steal(PyObject_CallMethod(loop, "create_future", nullptr));
+  if (!run->future) return raised();
+  PyRef capsule = PyRef::steal(
+      PyCapsule_New(new std::shared_ptr<ServiceRun>(run), kRunCapsule, &run_capsule_destructor));
+  if (!capsule) return raised();
+  PyRef start = PyRef::steal(PyCFunction_New(&start_run_def, capsule.get()));
+  if (!start) return raised();
+  // The operation starts only once the loop runs it: a loop that cannot run (closed, or already
+  // running, inside asyncio.run) raises asyncio's own error here or from run_until_complete,
+  // and nothing has started.
+  PyRef started = PyRef::steal(PyObject_CallMethod(loop, "call_soon", "O", start.get()));
+  if (!started) return raised();
+  PyObject* future = run->future.get();
+  PyRef ran = PyRef::steal(PyObject_CallMethod(loop, "run_until_complete", "O", future));
+  if (!ran && run->operation) {
+    // The loop never ran the start (an already-running loop still holds it): withdrawn.
+    PyRef failure = std::move(take_python_error().error());
+    if (!PyRef::steal(PyObject_CallMethod(started.get(), "cancel", nullptr))) PyErr_Clear();
+    run->operation.reset();
+    return std::unexpected(std::move(failure));
+  }
+  std::expected<Result<ServiceCompletion>, PyRef> outcome;
+  if (ran) {
+    outcome = std::move(*run->result);
+  } else {
+    // The loop stopped before the run's end (Ctrl-C, or the body stopped it): cancel the loop's
+    // tasks (the body's among them), so that the run ends the way a failed body ends it, and let
+    // the loop run until it has; then report what stopped the loop.
+    outcome = raised();
     if (cancel_all_tasks(loop) &&
-        !PyRef::steal(PyObject_CallMethod(loop, "run_until_complete", "O", future.get()))) {
+        !PyRef::steal(PyObject_CallMethod(loop, "run_until_complete", "O", future))) {
       PyErr_Clear();
     }
   }
-  return std::unexpected(std::move(interrupted));
+  // The process ends next: native threads must stay out of Python from here on.
+  close_bridge();
+  return outcome;
 }
+
 }  // namespace vando::py

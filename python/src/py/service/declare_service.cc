@@ -165,8 +165,6 @@ PyObject* run(PyObject* helpers, PyObject* loop, S service,
   auto operation = service_run(std::move(service), std::move(configuration));
   std::expected<Result<ServiceCompletion>, PyRef> outcome =
       run_until_complete(loop, std::move(operation));
-  // The process ends next: native threads must stay out of Python from here on.
-  close_bridge();
   if (restore.get() != Py_None) {
     PyRef interrupted = PyRef::steal(PyObject_CallNoArgs(restore.get()));
     if (!interrupted) return nullptr;

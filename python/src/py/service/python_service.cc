@@ -3,6 +3,7 @@
 #include "py/boundary/boxed.h"
 #include "py/boundary/py_error.h"
 #include "py/bridge/await_python.h"
+#include "py/bridge/python_entry.h"
 #include "py/service/py_platform_context.h"
 #include "py/service/py_service_completion.h"
 
@@ -76,7 +77,10 @@ Result<ServiceCompletion> completion_from(const PythonServiceCore& core, PyOutco
 
 asio::awaitable<Result<ServiceCompletion>> finish_body(PythonServiceCore core, PyOperation body) {
   PyOutcome outcome = co_await std::move(body);
-  GilGuard gil;
+  PythonEntry python;
+  // Closed: nothing of Python is touched; the references of the outcome and the core go to the
+  // pending queue (py_ref.h).
+  if (!python) co_return fail(bridge_closed_error());
   Result<ServiceCompletion> completion = completion_from(core, std::move(outcome));
   core = PythonServiceCore{};
   co_return completion;
@@ -89,7 +93,8 @@ asio::awaitable<Result<ServiceCompletion>> PythonNoStorageService::main(
     service::DynPlatformContext context) && {
   std::optional<Result<PyOperation>> started;
   {
-    GilGuard gil;
+    PythonEntry python;
+    if (!python) co_return fail(bridge_closed_error());
     started.emplace(detail::start_body(core, configuration, PyRef(), PyRef(), std::move(context)));
   }
   if (!*started) co_return std::unexpected(std::move(*started).error());

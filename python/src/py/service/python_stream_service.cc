@@ -1,6 +1,7 @@
 #include "py/service/python_stream_service.h"
 
 #include "py/boundary/py_error.h"
+#include "py/bridge/python_entry.h"
 #include "py/record/python_record.h"
 #include "py/record/python_schema.h"
 
@@ -16,7 +17,8 @@ asio::awaitable<Result<ServiceCompletion>> PythonStreamService::main(
     std::optional<avro::AvroValue> latest, service::DynPlatformContext context) && {
   std::optional<Result<PyOperation>> started;
   {
-    GilGuard gil;
+    PythonEntry python;
+    if (!python) co_return fail(bridge_closed_error());
     started.emplace([&]() -> Result<PyOperation> {
       PyRef state;
       if (latest) {

@@ -17,6 +17,74 @@ namespace vando::py {
 
 namespace {
 
+// The event loop of the calling thread: the current one, or a new one made current. Unlike
+// asyncio.get_event_loop() alone, this does not depend on the implicit creation of a loop that
+// newer Pythons deprecate and remove.
+constexpr const char* kLoopSource = R"(
+def event_loop():
+    import asyncio, warnings
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", DeprecationWarning)
+        try:
+            return asyncio.get_event_loop()
+        except (DeprecationWarning, RuntimeError):
+            pass
+    loop = asyncio.new_event_loop()
+    asyncio.set_event_loop(loop)
+    return loop
+
+def sigint_guard(loop):
+    # For the run, Ctrl-C cancels the loop's tasks (the body's among them) instead of raising
+    # KeyboardInterrupt wherever the loop happens to be, which can lose a wake-up inside asyncio;
+    # a second Ctrl-C raises at once. Returns a function that restores the default handler and
+    # says whether Ctrl-C was pressed, or None where the default handler is not in place.
+    import asyncio, signal, threading
+    if threading.current_thread() is not threading.main_thread():
+        return None
+    if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+        return None
+    interrupted = []
+    def on_sigint(signum, frame):
+        if interrupted:
+            raise KeyboardInterrupt()
+        interrupted.append(True)
+        for task in asyncio.all_tasks(loop):
+            task.cancel()
+        loop.call_soon_threadsafe(lambda: None)
+    signal.signal(signal.SIGINT, on_sigint)
+    def restore():
+        signal.signal(signal.SIGINT, signal.default_int_handler)
+        return bool(interrupted)
+    return restore
+)";
+
+// The helper functions of kLoopSource, in a namespace of their own; null with a Python error.
+PyRef helpers() {
+  PyRef globals = PyRef::steal(PyDict_New());
+  if (!globals) return {};
+  if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return {};
+  // asyncio looks at the calling module's name when it warns.
+  PyRef name = PyRef::steal(PyUnicode_FromString("vando_declare_service_py"));
+  if (!name || PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0) return {};
+  PyRef ran = PyRef::steal(PyRun_String(kLoopSource, Py_file_input, globals.get(), globals.get()));
+  if (!ran) return {};
+  return globals;
+}
+
+// Calls helper `name` of kLoopSource with `argument` (or none); null with a Python error.
+PyRef call_helper(const char* name, PyObject* argument) {
+  // Made on first use and kept for the life of the process (made again after a failure).
+  static PyObject* kept = nullptr;
+  if (kept == nullptr) kept = helpers().release();
+  if (kept == nullptr) return {};
+  PyObject* fn = PyDict_GetItemString(kept, name);  // borrowed
+  if (fn == nullptr) {
+    PyErr_Format(PyExc_SystemError, "missing helper %s", name);
+    return {};
+  }
+  return PyRef::steal(argument ? PyObject_CallOneArg(fn, argument) : PyObject_CallNoArgs(fn));
+}
+
 // deliver(future, ok, value): sets the asyncio future's result (ok) or exception, unless it is
 // done already (cancelled: the outcome is dropped). Runs on the event-loop thread.
 PyObject* deliver(PyObject*, PyObject* const* args, Py_ssize_t nargs) {
@@ -116,7 +184,34 @@ PyMethodDef start_run_def = {"start_run", method<start_run>(), METH_NOARGS, null
 
 }  // namespace
 
+namespace {
+// Drives the loop until the run has ended (run_until_complete without the Ctrl-C handler).
+std::expected<Result<ServiceCompletion>, PyRef> drive(
+    PyObject* loop, asio::awaitable<Result<ServiceCompletion>> operation);
+}  // namespace
+
+PyRef current_event_loop() { return call_helper("event_loop", nullptr); }
+
 std::expected<Result<ServiceCompletion>, PyRef> run_until_complete(
+    PyObject* loop, asio::awaitable<Result<ServiceCompletion>> operation) {
+  PyRef restore = call_helper("sigint_guard", loop);
+  if (!restore) return std::unexpected(std::move(take_python_error().error()));
+  std::expected<Result<ServiceCompletion>, PyRef> outcome = drive(loop, std::move(operation));
+  if (restore.get() != Py_None) {
+    PyRef interrupted = PyRef::steal(PyObject_CallNoArgs(restore.get()));
+    if (!interrupted) return std::unexpected(std::move(take_python_error().error()));
+    if (outcome && PyObject_IsTrue(interrupted.get())) {
+      // The run has ended after Ctrl-C: the interruption is what the process ends with.
+      PyErr_SetNone(PyExc_KeyboardInterrupt);
+      return std::unexpected(std::move(take_python_error().error()));
+    }
+  }
+  return outcome;
+}
+
+namespace {
+
+std::expected<Result<ServiceCompletion>, PyRef> drive(
     PyObject* loop, asio::awaitable<Result<ServiceCompletion>> operation) {
   const auto raised = [] { return std::unexpected(std::move(take_python_error().error())); };
   auto run = std::make_shared<ServiceRun>();
@@ -160,5 +255,7 @@ std::expected<Result<ServiceCompletion>, PyRef> run_until_complete(
   close_bridge();
   return outcome;
 }
+
+}  // namespace
 
 }  // namespace vando::py

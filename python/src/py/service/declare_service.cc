@@ -24,74 +24,11 @@
 #include "vando/error/basic_error.h"
 #include "vando/executor/registry.h"
 #include "vando/service/dyn_service.h"
+#include "vando/sys/thread.h"
 
 namespace vando::py {
 
 namespace {
-
-// The event loop of the calling thread: the current one, or a new one made current. Unlike
-// asyncio.get_event_loop() alone, this does not depend on the implicit creation of a loop that
-// newer Pythons deprecate and remove.
-constexpr const char* kEventLoopSource = R"(
-def event_loop():
-    import asyncio, warnings
-    with warnings.catch_warnings():
-        warnings.simplefilter("error", DeprecationWarning)
-        try:
-            return asyncio.get_event_loop()
-        except (DeprecationWarning, RuntimeError):
-            pass
-    loop = asyncio.new_event_loop()
-    asyncio.set_event_loop(loop)
-    return loop
-
-def sigint_guard(loop):
-    # For the run, Ctrl-C cancels the loop's tasks (the body's among them) instead of raising
-    # KeyboardInterrupt wherever the loop happens to be, which can lose a wake-up inside asyncio;
-    # a second Ctrl-C raises at once. Returns a function that restores the default handler and
-    # says whether Ctrl-C was pressed, or None where the default handler is not in place.
-    import asyncio, signal, threading
-    if threading.current_thread() is not threading.main_thread():
-        return None
-    if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
-        return None
-    interrupted = []
-    def on_sigint(signum, frame):
-        if interrupted:
-            raise KeyboardInterrupt()
-        interrupted.append(True)
-        for task in asyncio.all_tasks(loop):
-            task.cancel()
-        loop.call_soon_threadsafe(lambda: None)
-    signal.signal(signal.SIGINT, on_sigint)
-    def restore():
-        signal.signal(signal.SIGINT, signal.default_int_handler)
-        return bool(interrupted)
-    return restore
-)";
-
-// The helper functions of kEventLoopSource, in a namespace of their own.
-PyRef helpers() {
-  PyRef globals = PyRef::steal(PyDict_New());
-  if (!globals) return {};
-  if (PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0) return {};
-  // asyncio looks at the calling module's name when it warns.
-  PyRef name = PyRef::steal(PyUnicode_FromString("vando_declare_service_py"));
-  if (!name || PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0) return {};
-  PyRef ran =
-      PyRef::steal(PyRun_String(kEventLoopSource, Py_file_input, globals.get(), globals.get()));
-  if (!ran) return {};
-  return globals;
-}
-
-PyRef call_helper(PyObject* helpers, const char* name, PyObject* argument) {
-  PyObject* fn = PyDict_GetItemString(helpers, name);  // borrowed
-  if (fn == nullptr) {
-    PyErr_Format(PyExc_SystemError, "missing helper %s", name);
-    return {};
-  }
-  return PyRef::steal(argument ? PyObject_CallOneArg(fn, argument) : PyObject_CallNoArgs(fn));
-}
 
 // The service thread: looks the executor up, runs the service with it, flushes standard output
 // and standard error, and answers with the result.
@@ -120,16 +57,15 @@ asio::awaitable<Result<ServiceCompletion>> service_run(S service,
     void operator()(async::Reply<Result<ServiceCompletion>> reply) {
       auto job = std::make_shared<std::optional<async::Reply<Result<ServiceCompletion>>>>(
           std::move(reply));
-      try {
-        std::thread([service = std::move(service), configuration = std::move(configuration),
-                     job]() mutable {
-          service_thread(std::move(service), std::move(configuration), std::move(**job));
-        }).detach();
-      } catch (const std::system_error& e) {
-        if (*job) {
-          (*job)->send(fail(BasicVANDOError::owned(
-              std::string("couldn't start the service thread: ") + e.what())));
-        }
+      Result<std::thread> thread = start_thread(
+          "the service thread",
+          [service = std::move(service), configuration = std::move(configuration), job]() mutable {
+            service_thread(std::move(service), std::move(configuration), std::move(**job));
+          });
+      if (thread) {
+        thread->detach();
+      } else if (*job) {
+        (*job)->send(fail(std::move(thread).error()));
       }
     }
   };
@@ -158,22 +94,10 @@ PyObject* exit_with(Result<ServiceCompletion> result) {
 }
 
 template <class S>
-PyObject* run(PyObject* helpers, PyObject* loop, S service,
-              types::ServiceConfiguration configuration) {
-  PyRef restore = call_helper(helpers, "sigint_guard", loop);
-  if (!restore) return nullptr;
+PyObject* run(PyObject* loop, S service, types::ServiceConfiguration configuration) {
   auto operation = service_run(std::move(service), std::move(configuration));
   std::expected<Result<ServiceCompletion>, PyRef> outcome =
       run_until_complete(loop, std::move(operation));
-  if (restore.get() != Py_None) {
-    PyRef interrupted = PyRef::steal(PyObject_CallNoArgs(restore.get()));
-    if (!interrupted) return nullptr;
-    if (outcome && PyObject_IsTrue(interrupted.get())) {
-      // The run has ended after Ctrl-C: the interruption is what the process ends with.
-      PyErr_SetNone(PyExc_KeyboardInterrupt);
-      return nullptr;
-    }
-  }
   if (!outcome) return give_outcome(std::unexpected(std::move(outcome).error()));
   return exit_with(std::move(*outcome));
 }
@@ -208,9 +132,7 @@ PyObject* declare_service(PyObject* module, PyObject* args, PyObject* kwargs) {
   std::optional<types::PortNumber> listen = port_number_arg(state, a[7], "listen");
   if (!listen) return nullptr;
 
-  PyRef helper_functions = helpers();
-  if (!helper_functions) return nullptr;
-  PyRef loop = call_helper(helper_functions.get(), "event_loop", nullptr);
+  PyRef loop = current_event_loop();
   if (!loop) return nullptr;
   PythonServiceCore core{&state, PyRef::borrow(body), task_locals_for(loop.get())};
   types::ServiceConfiguration configuration{
@@ -223,13 +145,12 @@ PyObject* declare_service(PyObject* module, PyObject* args, PyObject* kwargs) {
       .listen = *listen,
   };
   if (storage->state_schema) {
-    return run(helper_functions.get(), loop.get(),
+    return run(loop.get(),
                PythonStreamService{std::move(core), std::move(storage->state_schema),
                                    std::move(storage->output_schema)},
                std::move(configuration));
   }
-  return run(helper_functions.get(), loop.get(), PythonNoStorageService{std::move(core)},
-             std::move(configuration));
+  return run(loop.get(), PythonNoStorageService{std::move(core)}, std::move(configuration));
 }
 
 const char kDeclareServiceDoc[] =

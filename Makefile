@@ -1,7 +1,10 @@
 # The project's commands. `make test` is the one to run: on a fresh Debian 12 machine it installs
 # what is missing (as root), configures, builds and runs every test. Safe to run again.
 
-BUILD      ?= build
+# The C++ tests' build sits as deep as the wheels' (build/py/<wheel tag>), and both compile with
+# g++ by that name: ccache, keyed on paths relative to the build folder, then compiles the core
+# once for the tests and every interpreter's wheel.
+BUILD      ?= build/cpp/tests
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
 BENCH_BUILD ?= build-bench
@@ -21,6 +24,7 @@ CMAKE ?= $(shell command -v /usr/bin/cmake || command -v cmake)
 # ccache keys objects on paths relative to the checkout, so clones and worktrees share them.
 export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := true
+export CXX := g++
 
 all: build
 

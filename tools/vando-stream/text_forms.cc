@@ -7,6 +7,8 @@
 #include <iterator>
 #include <vector>
 
+#include "vando/avro/date_time.h"
+
 namespace vando::stream_tool {
 
 namespace {
@@ -57,27 +59,6 @@ std::string decimal_digits(std::vector<std::uint32_t> limbs) {
     fmt::format_to(std::back_inserter(out), "{:09}", chunks[i]);
   }
   return out;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-// The proleptic Gregorian date of `days` after 1970-01-01 (H. Hinnant's days-to-civil algorithm,
-// exact over the whole range a 64-bit count of milliseconds or days-from-int32 can reach here).
-Civil civil_from_days(std::int64_t days) {
-  const std::int64_t z = days + 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<std::uint64_t>(z - era * 146097);
-  const std::uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const std::uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const std::uint64_t mp = (5 * doy + 2) / 153;
-  const auto d = static_cast<unsigned>(doy - (153 * mp + 2) / 5 + 1);
-  const auto m = static_cast<unsigned>(mp < 10 ? mp + 3 : mp - 9);
-  return {y + (m <= 2 ? 1 : 0), m, d};
 }
 
 // Floor division and its non-negative remainder.
@@ -205,7 +186,7 @@ void append_json_float(std::string& out, float f) {
 }
 
 void append_date(std::string& out, std::int64_t days) {
-  const Civil c = civil_from_days(days);
+  const storage::CivilDate c = storage::civil_from_days(days);
   auto it = std::back_inserter(out);
   if (c.year >= 0 && c.year <= 9999) {
     fmt::format_to(it, "{:04}", c.year);

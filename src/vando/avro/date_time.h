@@ -11,6 +11,36 @@
 
 namespace vando::storage {
 
+// A day of the proleptic Gregorian calendar (month 1-12, day 1-31).
+struct CivilDate {
+  std::int64_t year;
+  std::uint32_t month;
+  std::uint32_t day;
+};
+
+// Days since 1970-01-01 of a proleptic Gregorian date, and back (H. Hinnant's days_from_civil
+// and civil_from_days): exact for any date whose day count fits in 62 bits.
+constexpr std::int64_t days_from_civil(std::int64_t y, std::uint32_t m, std::uint32_t d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const std::int64_t yoe = y - era * 400;
+  const std::int64_t doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+  const std::int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+constexpr CivilDate civil_from_days(std::int64_t z) {
+  z += 719468;
+  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const std::int64_t doe = z - era * 146097;
+  const std::int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const std::int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const std::int64_t mp = (5 * doy + 2) / 153;
+  const auto d = static_cast<std::uint32_t>(doy - (153 * mp + 2) / 5 + 1);
+  const auto m = static_cast<std::uint32_t>(mp < 10 ? mp + 3 : mp - 9);
+  return {yoe + era * 400 + (m <= 2), m, d};
+}
+
 class DateTime {
  public:
   static constexpr std::int32_t kMinYear = -262143;

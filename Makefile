@@ -17,7 +17,9 @@ DEB_BUILD = g++ cmake ninja-build ccache pkg-config clang-format-19 libfmt-dev l
 DEB_BENCH = libbenchmark-dev libavro-dev
 DEB_FUZZ  = clang-19 libclang-rt-19-dev
 
-CMAKE ?= $(shell command -v /usr/bin/cmake || command -v cmake)
+# The cmake first on the PATH, which the wheels' builds (scikit-build-core) use too: one cmake
+# lays out the compiler's command lines alike, which ccache needs to share objects.
+CMAKE ?= $(shell command -v cmake || command -v /usr/bin/cmake)
 
 .PHONY: all run test build deps peers layers format format-check sanitize tsan bench fuzz clean
 

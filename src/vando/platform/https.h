@@ -14,8 +14,8 @@
 //
 // The transfer runs on the network thread, never on the awaiting runtime's threads, and answers
 // the awaiting coroutine through a Reply. Cancelling the awaiting operation (asio's
-// per-operation cancellation) aborts the transfer at once: its connection is closed, other
-// exchanges go on, and the operation fails with "request cancelled".
+// per-operation cancellation) aborts the transfer at once (an HTTP/1.1 connection carrying it is
+// closed, not reused), other exchanges go on, and the operation fails with "request cancelled".
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -149,7 +149,8 @@ void NetworkThread::step() {
 void NetworkThread::abort(std::uint64_t id) {
   auto node = running_.extract(id);
   if (node.empty()) return;
-  // Removed half-way, the transfer's connection is closed rather than kept.
+  // Removed half-way, the transfer leaves no connection behind for reuse: libcurl closes an
+  // HTTP/1.1 connection it was using (an HTTP/2 one loses only the transfer's stream).
   curl_.multi_remove_handle(multi_, node.mapped()->handle());
   node.mapped()->abandon(kCancelled);
 }

@@ -58,9 +58,9 @@ class NetworkThread;
 // is started, shared by the awaiting side and the thread.
 class Cancellation {
  public:
-  // The exchange ends at once as cancelled, and its connection is closed; other exchanges go on.
-  // Any time: before the exchange started (it then never starts), or after it ended (nothing
-  // happens). Never blocks.
+  // The exchange ends at once as cancelled (an HTTP/1.1 connection carrying it is closed, not
+  // kept); other exchanges go on. Any time: before the exchange started (it then never starts),
+  // or after it ended (nothing happens). Never blocks.
   void cancel();
 
  private:

@@ -12,10 +12,12 @@
 // An answer is read whole into memory, up to kMaxAnswerBytes: a longer one is refused while it
 // is read (or as soon as its declared length says so), and nothing past the limit is kept.
 //
-// The transfer runs on the network thread, never on the awaiting runtime's threads, and answers
-// the awaiting coroutine through a Reply. Cancelling the awaiting operation (asio's
-// per-operation cancellation) aborts the transfer at once (an HTTP/1.1 connection carrying it is
-// closed, not reused), other exchanges go on, and the operation fails with "request cancelled".
+// The exchange starts on the awaiting thread, which writes the request out itself unless another
+// thread is using the client at that moment, and never waits for the network; the network
+// thread reads the answer and answers the awaiting coroutine through a Reply. Cancelling the
+// awaiting operation (asio's per-operation cancellation) aborts the transfer at once (an HTTP/1.1
+// connection carrying it is closed, not reused), other exchanges go on, and the operation fails
+// with "request cancelled".
 #pragma once
 
 #include <asio/awaitable.hpp>

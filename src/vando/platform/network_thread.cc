@@ -1,24 +1,25 @@
 #include "vando/platform/network_thread.h"
 
+#include <errno.h>
 #include <pthread.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
-#include <chrono>
-#include <mutex>
+#include <algorithm>
+#include <cstring>
 #include <thread>
 #include <utility>
-#include <vector>
 
 namespace vando::platform {
 
 namespace {
 
-// How long the thread waits in curl_multi_poll when nothing is running (a queued job ends the
-// wait at once), and at most while transfers are under way (libcurl shortens it to its own
-// timers).
-constexpr int kIdleWaitMs = 60'000;
-constexpr int kBusyWaitMs = 1'000;
-// After the multi handle failed to wait: a pause, so that a failure that repeats does not spin.
+// The longest wait when libcurl has no timer running (a wake-up or the network ends it sooner).
+constexpr auto kIdleWait = std::chrono::seconds(60);
+// After the wait itself failed: a pause, so that a failure that repeats does not spin.
 constexpr auto kAfterFailure = std::chrono::milliseconds(10);
+constexpr int kEventsPerWait = 16;
 
 constexpr const char* kCancelled = "request cancelled";
 
@@ -51,8 +52,7 @@ std::uint64_t id_of(const CurlLibrary& curl, CURL* easy) {
 
 void Cancellation::cancel() {
   if (cancelled_.exchange(true, std::memory_order_acq_rel)) return;
-  NetworkThread& thread = thread_;
-  thread.post([&thread, id = id_] { thread.abort(id); });
+  thread_.hand_over({id_, nullptr, nullptr});
 }
 
 NetworkThread* NetworkThread::get(std::string& why) {
@@ -67,25 +67,53 @@ NetworkThread* NetworkThread::get(std::string& why) {
     why = "couldn't load libcurl: " + curl_why;
     return nullptr;
   }
+  const auto fail = [&why](std::string text) {
+    why = "couldn't start the network thread: " + std::move(text);
+    return nullptr;
+  };
+  const int epoll = epoll_create1(EPOLL_CLOEXEC);
+  if (epoll < 0) return fail(std::string("epoll_create1: ") + std::strerror(errno));
+  const int wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event watch_wake{};
+  watch_wake.events = EPOLLIN;
+  watch_wake.data.fd = wake;
+  if (wake < 0 || epoll_ctl(epoll, EPOLL_CTL_ADD, wake, &watch_wake) != 0) {
+    std::string text = std::string("eventfd: ") + std::strerror(errno);
+    if (wake >= 0) close(wake);
+    close(epoll);
+    return fail(std::move(text));
+  }
   CURLM* multi = curl->multi_init();
   if (multi == nullptr) {
-    why = "couldn't start the network thread: curl_multi_init failed";
-    return nullptr;
+    close(wake);
+    close(epoll);
+    return fail("curl_multi_init failed");
   }
+  // Never destroyed: exchanges may be under way while the process ends.
+  auto* thread = new NetworkThread(*curl, multi, epoll, wake);
+  curl->multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &NetworkThread::on_socket);
+  curl->multi_setopt(multi, CURLMOPT_SOCKETDATA, static_cast<void*>(thread));
+  curl->multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &NetworkThread::on_timer);
+  curl->multi_setopt(multi, CURLMOPT_TIMERDATA, static_cast<void*>(thread));
   Result<std::unique_ptr<async::WorkerThread>> worker = async::WorkerThread::start();
-  if (!worker) {
+  if (!worker || !(*worker)->post([thread] { thread->run(); })) {
+    std::string text = worker ? "its queue is closed" : worker.error().to_string();
     curl->multi_cleanup(multi);
-    why = "couldn't start the network thread: " + worker.error().to_string();
-    return nullptr;
+    close(wake);
+    close(epoll);
+    delete thread;
+    return fail(std::move(text));
   }
+  thread->worker_ = std::move(*worker);
   static const bool kForkHandled =
       pthread_atfork(&before_fork, &after_fork_in_parent, &after_fork_in_child) == 0;
   (void)kForkHandled;  // without the handlers a child would wait on its parent's thread: rare
-  auto* thread = new NetworkThread(*curl, multi, std::move(*worker));  // never destroyed
-  thread->post([thread] { thread->step(); });
   in.thread.store(thread, std::memory_order_release);
   return thread;
 }
+
+NetworkThread::NetworkThread(const CurlLibrary& curl, CURLM* multi, int epoll, int wake)
+    : curl_(curl), multi_(multi), epoll_(epoll), wake_(wake) {}
 
 std::shared_ptr<Cancellation> NetworkThread::cancellation() {
   return std::shared_ptr<Cancellation>(
@@ -94,56 +122,55 @@ std::shared_ptr<Cancellation> NetworkThread::cancellation() {
 
 void NetworkThread::start(std::unique_ptr<Exchange> exchange,
                           std::shared_ptr<Cancellation> cancellation) {
-  post([this, exchange = std::move(exchange), cancellation = std::move(cancellation)]() mutable {
-    // A cancel that came before this job has queued its abort before it, in vain.
-    if (cancellation->cancelled_.load(std::memory_order_acquire)) {
-      exchange->abandon(kCancelled);
-      return;
-    }
-    CURL* easy = exchange->handle();
-    const std::uint64_t id = cancellation->id_;
-    curl_.easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(std::uintptr_t{id}));
-    if (curl_.multi_add_handle(multi_, easy) != CURLM_OK) {
-      exchange->abandon("couldn't start the transfer");
-      return;
-    }
-    running_.emplace(id, std::move(exchange));
-  });
+  const std::uint64_t id = cancellation->id_;
+  std::unique_lock lock(multi_mutex_, std::try_to_lock);
+  if (!lock) {
+    // Busy (the thread reading an answer, another thread starting): never wait for it.
+    hand_over({id, std::move(exchange), std::move(cancellation)});
+    return;
+  }
+  add(id, std::move(exchange), cancellation);
+  const bool look = thread_must_look();
+  lock.unlock();
+  if (look) wake();
 }
 
-void NetworkThread::post(async::WorkerThread::Job job) {
-  worker_->post(std::move(job));
-  curl_.multi_wakeup(multi_);
+void NetworkThread::hand_over(Handover handover) {
+  {
+    std::lock_guard lock(handover_mutex_);
+    handovers_.push_back(std::move(handover));
+  }
+  wake();
 }
 
-void NetworkThread::step() {
-  int still_running = 0;
-  CURLMcode m = curl_.multi_perform(multi_, &still_running);
-  if (m != CURLM_OK) abandon_all(curl_.multi_strerror(m));
+void NetworkThread::wake() {
+  const std::uint64_t one = 1;
+  // A full counter (it never is: the thread reads it to zero) would still wake the thread.
+  while (write(wake_, &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
 
-  // Taken out first and finished after: finishing may run other code on this thread.
-  std::vector<std::pair<std::unique_ptr<Exchange>, CURLcode>> ended;
-  int left = 0;
-  while (CURLMsg* message = curl_.multi_info_read(multi_, &left)) {
-    if (message->msg != CURLMSG_DONE) continue;
-    CURL* easy = message->easy_handle;
-    const CURLcode result = message->data.result;  // the message is gone once the handle is
-    curl_.multi_remove_handle(multi_, easy);
-    auto node = running_.extract(id_of(curl_, easy));
-    if (!node.empty()) ended.emplace_back(std::move(node.mapped()), result);
-  }
-  for (auto& [exchange, result] : ended) {
-    exchange->finish(result);
-    exchange.reset();
-  }
+bool NetworkThread::thread_must_look() const {
+  return !ended_.empty() || deadline_ < waiting_until_;
+}
 
-  m = curl_.multi_poll(multi_, nullptr, 0, running_.empty() ? kIdleWaitMs : kBusyWaitMs, nullptr);
-  if (m != CURLM_OK) {
-    abandon_all(curl_.multi_strerror(m));
-    std::this_thread::sleep_for(kAfterFailure);
+void NetworkThread::add(std::uint64_t id, std::unique_ptr<Exchange> exchange,
+                        const std::shared_ptr<Cancellation>& cancellation) {
+  // A cancel that came first has been handed over already, in vain.
+  if (cancellation->cancelled_.load(std::memory_order_acquire)) {
+    ended_.push_back({std::move(exchange), CURLE_OK, kCancelled});
+    return;
   }
-  // Behind the jobs queued meanwhile: they run first, then the next round.
-  worker_->post([this] { step(); });
+  CURL* easy = exchange->handle();
+  curl_.easy_setopt(easy, CURLOPT_PRIVATE, reinterpret_cast<void*>(std::uintptr_t{id}));
+  if (curl_.multi_add_handle(multi_, easy) != CURLM_OK) {
+    ended_.push_back({std::move(exchange), CURLE_OK, "couldn't start the transfer"});
+    return;
+  }
+  running_.emplace(id, std::move(exchange));
+  // Adding made the handle due at once: this sends the request when a kept-open connection
+  // takes it.
+  act_on_timers();
 }
 
 void NetworkThread::abort(std::uint64_t id) {
@@ -152,14 +179,122 @@ void NetworkThread::abort(std::uint64_t id) {
   // Removed half-way, the transfer leaves no connection behind for reuse: libcurl closes an
   // HTTP/1.1 connection it was using (an HTTP/2 one loses only the transfer's stream).
   curl_.multi_remove_handle(multi_, node.mapped()->handle());
-  node.mapped()->abandon(kCancelled);
+  ended_.push_back({std::move(node.mapped()), CURLE_OK, kCancelled});
 }
 
-void NetworkThread::abandon_all(const char* why) {
-  std::unordered_map<std::uint64_t, std::unique_ptr<Exchange>> running;
-  running.swap(running_);
-  for (auto& [id, exchange] : running) curl_.multi_remove_handle(multi_, exchange->handle());
-  for (auto& [id, exchange] : running) exchange->abandon(why);
+void NetworkThread::act(curl_socket_t socket, int events) {
+  int still_running = 0;
+  const CURLMcode m = curl_.multi_socket_action(multi_, socket, events, &still_running);
+  if (m != CURLM_OK && m != CURLM_BAD_SOCKET) {
+    // The multi handle itself failed: nothing it holds can go on.
+    for (auto& [id, exchange] : running_) {
+      curl_.multi_remove_handle(multi_, exchange->handle());
+      ended_.push_back({std::move(exchange), CURLE_OK, curl_.multi_strerror(m)});
+    }
+    running_.clear();
+    return;
+  }
+  int left = 0;
+  while (CURLMsg* message = curl_.multi_info_read(multi_, &left)) {
+    if (message->msg != CURLMSG_DONE) continue;
+    CURL* easy = message->easy_handle;
+    const CURLcode result = message->data.result;  // the message is gone once the handle is
+    curl_.multi_remove_handle(multi_, easy);
+    auto node = running_.extract(id_of(curl_, easy));
+    if (!node.empty()) ended_.push_back({std::move(node.mapped()), result, nullptr});
+  }
+}
+
+void NetworkThread::act_on_timers() {
+  if (Clock::now() < deadline_) return;
+  // libcurl's timer is one-shot: libcurl sets the next one, if any, while it acts.
+  deadline_ = Clock::time_point::max();
+  act(CURL_SOCKET_TIMEOUT, 0);
+}
+
+int NetworkThread::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+  auto* thread = static_cast<NetworkThread*>(self);
+  if (what == CURL_POLL_REMOVE) {
+    epoll_ctl(thread->epoll_, EPOLL_CTL_DEL, socket, nullptr);
+    return 0;
+  }
+  epoll_event event{};
+  event.events =
+      ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
+  event.data.fd = socket;
+  if (epoll_ctl(thread->epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
+    epoll_ctl(thread->epoll_, EPOLL_CTL_ADD, socket, &event);
+  }
+  return 0;
+}
+
+int NetworkThread::on_timer(CURLM*, long timeout_ms, void* self) {
+  auto* thread = static_cast<NetworkThread*>(self);
+  thread->deadline_ = timeout_ms < 0 ? Clock::time_point::max()
+                                     : Clock::now() + std::chrono::milliseconds(timeout_ms);
+  return 0;
+}
+
+void NetworkThread::run() {
+  epoll_event events[kEventsPerWait];
+  std::vector<Handover> handovers;
+  std::vector<Ended> ended;
+  for (;;) {
+    int wait_ms;
+    {
+      std::lock_guard lock(multi_mutex_);
+      const Clock::time_point now = Clock::now();
+      waiting_until_ = std::min(deadline_, now + kIdleWait);
+      // Rounded up: a wait that ends before the deadline would only come round again.
+      wait_ms = static_cast<int>(
+          std::chrono::ceil<std::chrono::milliseconds>(std::max(waiting_until_ - now, {})).count());
+    }
+    const int n = epoll_wait(epoll_, events, kEventsPerWait, wait_ms);
+    if (n < 0 && errno != EINTR) std::this_thread::sleep_for(kAfterFailure);
+    {
+      std::lock_guard lock(handover_mutex_);
+      handovers.swap(handovers_);
+    }
+    {
+      std::lock_guard lock(multi_mutex_);
+      waiting_until_ = Clock::time_point::min();
+      for (Handover& h : handovers) {
+        if (h.exchange != nullptr) {
+          add(h.id, std::move(h.exchange), h.cancellation);
+        } else {
+          abort(h.id);
+        }
+      }
+      handovers.clear();
+      for (int i = 0; i < n; ++i) {
+        const epoll_event& e = events[i];
+        if (e.data.fd == wake_) {
+          std::uint64_t count = 0;
+          while (read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
+          }
+          continue;
+        }
+        // An error or hang-up is left for libcurl to find when it reads or writes: the socket
+        // may have been closed, and its number given to a new one, since the wait returned.
+        const bool broken = (e.events & (EPOLLERR | EPOLLHUP)) != 0;
+        const int happened = ((e.events & EPOLLIN) != 0 || broken ? CURL_CSELECT_IN : 0) |
+                             ((e.events & EPOLLOUT) != 0 || broken ? CURL_CSELECT_OUT : 0);
+        act(e.data.fd, happened);
+      }
+      act_on_timers();
+      ended.swap(ended_);
+    }
+    // Finished outside the lock: finishing runs the awaiting side's continuation.
+    for (Ended& e : ended) {
+      if (e.abandoned != nullptr) {
+        e.exchange->abandon(e.abandoned);
+      } else {
+        e.exchange->finish(e.result);
+      }
+      e.exchange.reset();
+    }
+    ended.clear();
+  }
 }
 
 }  // namespace vando::platform

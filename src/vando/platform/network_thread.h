@@ -1,5 +1,5 @@
 // The process's one network thread: it drives every HTTPS exchange of the process, each a libcurl
-// easy handle, through one libcurl multi handle.
+// easy handle, through one libcurl multi handle (its socket interface, over an epoll set).
 //
 // The multi handle keeps the connections that finished exchanges leave open (libcurl's
 // connection cache), so that the next exchange with the same host, port and TLS settings goes
@@ -12,23 +12,29 @@
 // so the retries end at the first new connection (and at 5 retries in any case). A request that
 // received any part of its answer is never sent again.
 //
-// The multi handle and the running exchanges are touched only on the thread, in jobs queued to
-// it (async::WorkerThread), so nothing of them is locked: starting an exchange and aborting one
-// are such jobs. Between jobs the thread waits in curl_multi_poll, which a newly queued job
-// interrupts (curl_multi_wakeup).
+// Starting an exchange sends its request at once from the starting thread when nothing else is
+// using the multi handle (the usual case): on a kept-open connection the request has left before
+// start() returns, without waking the network thread. The thread waits for the network (answers,
+// connections being made) and for libcurl's timers, reads the answers and finishes the
+// exchanges. When the multi handle is busy, the exchange is handed to the thread instead; a
+// cancel always is. Starting never waits for the network or for the thread.
 //
-// The thread is started by the first exchange and never stopped: exchanges may still be under
-// way while the process ends. A child made by fork() has no such thread: its first exchange
-// starts one of its own (the parent's connections, which it shares, are left alone).
+// The thread is started by the first exchange (async::WorkerThread) and never stopped: exchanges
+// may still be under way while the process ends. A child made by fork() has no such thread: its
+// first exchange starts one of its own (the parent's connections, which it shares, are left
+// alone).
 #pragma once
 
 #include <curl/curl.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "vando/async/worker_thread.h"
 #include "vando/platform/curl_library.h"
@@ -38,8 +44,7 @@ namespace vando::platform {
 // One exchange for the network thread: an easy handle its owner has set up, and what to do once
 // the transfer has ended. Exactly one of finish() and abandon() is called, once, on the network
 // thread, with the handle out of the multi handle by then; the exchange is destroyed right
-// after. Either may run the awaiting side's continuation, which may start or cancel other
-// exchanges (that only queues jobs).
+// after. Either may run the awaiting side's continuation, which may start or cancel exchanges.
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -86,31 +91,71 @@ class NetworkThread {
 
   // The handle that aborts the exchange about to be started with it.
   std::shared_ptr<Cancellation> cancellation();
-  // Queues `exchange` to be started on the thread.
+  // Starts `exchange`: on the calling thread when the multi handle is free, else on the thread.
+  // From any thread, the network thread included.
   void start(std::unique_ptr<Exchange> exchange, std::shared_ptr<Cancellation> cancellation);
 
  private:
   friend class Cancellation;
+  using Clock = std::chrono::steady_clock;
 
-  NetworkThread(const CurlLibrary& curl, CURLM* multi, std::unique_ptr<async::WorkerThread> worker)
-      : curl_(curl), multi_(multi), worker_(std::move(worker)) {}
+  // An exchange or a cancel handed to the thread.
+  struct Handover {
+    std::uint64_t id;
+    std::unique_ptr<Exchange> exchange;  // null: cancel exchange `id`
+    std::shared_ptr<Cancellation> cancellation;
+  };
+  // An exchange taken out of the multi handle, to be finished by the thread.
+  struct Ended {
+    std::unique_ptr<Exchange> exchange;
+    CURLcode result;
+    const char* abandoned;  // null: finished with `result`; else why it was abandoned
+  };
 
-  // Queues `job` and interrupts the thread's wait. From any thread, the network thread included.
-  void post(async::WorkerThread::Job job);
-  // One round of the thread's loop: lets libcurl move every transfer on, finishes those that
-  // have ended, waits for the network or a job, and queues the next round behind the jobs.
-  void step();
-  // On the thread: ends the exchange `id` as cancelled, when it is still running.
+  NetworkThread(const CurlLibrary& curl, CURLM* multi, int epoll, int wake);
+  // The thread's loop: waits for the network, the timers or a wake-up, lets libcurl act on what
+  // came, and finishes the exchanges that have ended.
+  void run();
+  // Asks the thread to look at its hand-overs and at `ended_`. From any thread.
+  void wake();
+  void hand_over(Handover handover);
+
+  // REQUIRES: multi_mutex_ is held (the functions below, and every use of multi_).
+  // Adds the exchange to the multi handle and lets libcurl start it.
+  void add(std::uint64_t id, std::unique_ptr<Exchange> exchange,
+           const std::shared_ptr<Cancellation>& cancellation);
+  // Ends exchange `id`, when still running, as cancelled.
   void abort(std::uint64_t id);
-  // On the thread: ends every running exchange with `why` (the multi handle failed).
-  void abandon_all(const char* why);
+  // Lets libcurl act on `socket` (CURL_SOCKET_TIMEOUT: on its timers), then takes out the
+  // exchanges that have ended.
+  void act(curl_socket_t socket, int events);
+  // Lets libcurl act on its timers when they are due.
+  void act_on_timers();
+  // Whether the thread must be woken to see what a thread other than its own changed.
+  bool thread_must_look() const;
+  static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
+  static int on_timer(CURLM* multi, long timeout_ms, void* self);
 
   const CurlLibrary& curl_;
   CURLM* const multi_;
+  const int epoll_;  // the sockets libcurl asks to watch, and wake_
+  const int wake_;   // an eventfd
   std::unique_ptr<async::WorkerThread> worker_;
   std::atomic<std::uint64_t> next_id_{1};
-  // The running exchanges by id (the id is their handle's CURLOPT_PRIVATE). Thread only.
+
+  std::mutex multi_mutex_;
+  // The running exchanges by id (the id is their handle's CURLOPT_PRIVATE).
   std::unordered_map<std::uint64_t, std::unique_ptr<Exchange>> running_;
+  // Ended and taken out of the multi handle, not yet finished.
+  std::vector<Ended> ended_;
+  // When libcurl wants to be called for its timers (max: never).
+  Clock::time_point deadline_ = Clock::time_point::max();
+  // When the thread's current wait ends; min while it is not waiting (it looks at deadline_ and
+  // ended_ before it waits again).
+  Clock::time_point waiting_until_ = Clock::time_point::min();
+
+  std::mutex handover_mutex_;
+  std::vector<Handover> handovers_;
 };
 
 }  // namespace vando::platform

@@ -278,6 +278,10 @@ int main() {
   constexpr int kPerRound = 50;
   struct Pair {
     std::vector<double> bare, ours;
+    // ours / bare in each round: both measured over the same stretch of time.
+    std::vector<double> ratio;
+    // What a request of ours took longer than a bare one, in each round (µs).
+    std::vector<double> extra_us;
   };
   const auto time_one = [](auto&& request) {
     const auto start = Clock::now();
@@ -300,6 +304,8 @@ int main() {
       }
       rates.bare.push_back(kPerRound / bare_s);
       rates.ours.push_back(kPerRound / ours_s);
+      rates.ratio.push_back(bare_s / ours_s);
+      rates.extra_us.push_back((ours_s - bare_s) / kPerRound * 1e6);
     }
     return rates;
   };
@@ -322,19 +328,23 @@ int main() {
   const Pair len_new = measure([&] { return bare_request(nullptr, url, ca, len_body); }, ours_len);
   const Pair get_new = measure([&] { return bare_request(nullptr, url, ca, get_body); }, ours_get);
   std::printf(
-      "over loopback HTTPS, op/s (median of %d rounds of %d); ours keeps its connection open;\n"
-      "bare libcurl either keeps one easy handle and its connection, or makes a new connection "
-      "and\n"
-      "TLS handshake for every request (as the store did before it kept its connections)\n"
-      "       bare kept     ours  ratio  target   bare new     ours   ratio  target\n",
+      "over loopback HTTPS, op/s and ours/bare (medians of %d rounds of %d, each ratio taken\n"
+      "within a round); ours keeps its connection open; bare libcurl either keeps one easy\n"
+      "handle and its connection (kept), or makes a new connection and TLS handshake for every\n"
+      "request (new, as the store did before it kept its connections)\n"
+      "       bare kept     ours  ratio  target  ours +us   bare new     ours   ratio  target\n",
       kRounds, kPerRound);
   for (const auto& [name, k, n] :
        {std::tuple<const char*, const Pair&, const Pair&>{"len", len_kept, len_new},
         {"get", get_kept, get_new}}) {
-    std::printf("%-6s %9.1f %8.1f %6.2f  >= 0.9 %10.1f %8.1f %7.2f  >= 5\n", name, median(k.bare),
-                median(k.ours), median(k.ours) / median(k.bare), median(n.bare), median(n.ours),
-                median(n.ours) / median(n.bare));
+    std::printf("%-6s %9.1f %8.1f %6.2f  >= 0.9 %9.1f %10.1f %8.1f %7.2f  >= 5\n", name,
+                median(k.bare), median(k.ours), median(k.ratio), median(k.extra_us), median(n.bare),
+                median(n.ours), median(n.ratio));
   }
+  std::printf(
+      "ours +us: what one request of ours takes longer than a bare one on a kept connection\n"
+      "(building it, the network thread's wake-up for the answer and the hand-back to the\n"
+      "awaiting thread, reading the BSON answer and, for get, decoding the element)\n");
   run_local_breakdown();
   return 0;
 }

@@ -15,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -24,6 +25,7 @@
 #include "fake_platform.h"
 #include "platform_elements.h"
 #include "stream_test_support.h"
+#include "vando/async/thread_pool.h"
 #include "vando/format/json_reader.h"
 #include "vando/format/json_writer.h"
 #include "vando/ir/ir.h"
@@ -382,6 +384,31 @@ TEST_F(PlatformStream, CancellingOneRequestLeavesTheOthersRunning) {
   EXPECT_EQ(error_text(*second_outcome), "failed to send request: request cancelled");
   // And the client goes on serving requests.
   EXPECT_EQ(*run(stream("weather", "forecast").len()), 3u);
+}
+
+// Requests started together from several threads, on connections of their own or handed to the
+// network thread while another thread uses the client, each get their own answer.
+TEST_F(PlatformStream, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  auto provider =
+      DynamicStorageProvider::of(PlatformAPIStorageProvider(fqn("acme", "weather", "forecast")));
+  auto typed = run(provider.try_provide_stream<AvroValue>(schema_));
+  ASSERT_TRUE(typed && *typed) << error_text(typed);
+  storage::Stream<AvroValue>& s = **typed;
+  auto pool = async::ThreadPool::start(2);
+  ASSERT_TRUE(pool) << error_text(pool);
+  constexpr int kRequests = 24;
+  std::vector<std::future<Result<std::optional<AvroValue>>>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(asio::co_spawn((*pool)->get_executor(), s.get(i % 4), asio::use_future));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    Result<std::optional<AvroValue>> got = answers[i].get();
+    ASSERT_TRUE(got) << error_text(got);
+    EXPECT_EQ(*got, i % 4 == 3 ? std::nullopt : std::optional<AvroValue>(out(10 + i % 4)));
+  }
+  (*pool)->join();
+  EXPECT_EQ(server_->requests().size(), static_cast<std::size_t>(kRequests));
 }
 
 // A child made by fork() has no network thread of its parent's: its requests start its own.

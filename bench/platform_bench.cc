@@ -1,8 +1,10 @@
 // The platform API store over loopback HTTPS against the fake platform server
-// (tests/fixtures/fake_platform.py): PlatformAPIStream::len and ::get against a bare libcurl
-// program making the same request (a new connection and TLS handshake each time, as the store
-// does); then where the time of a RunLocal run of a trivial service goes, against the same
-// steps done by hand. Prints figures; not a test.
+// (tests/fixtures/fake_platform.py): PlatformAPIStream::len and ::get, which keep their
+// connection open between requests, against a bare libcurl program making the same request on
+// one easy handle that keeps its connection too, and against the same program making a new
+// connection and TLS handshake for every request (what the store did before it kept its
+// connections); then where the time of a RunLocal run of a trivial service goes, against the
+// same steps done by hand. Prints figures; not a test.
 #include <curl/curl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -10,11 +12,15 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform_elements.h"
@@ -93,9 +99,12 @@ std::size_t sink(char* data, std::size_t size, std::size_t n, void* out) {
   return size * n;
 }
 
-// The bare side: the same POST with libcurl's easy interface, on the calling thread.
-bool bare_request(const std::string& url, const std::string& ca, const std::string& body) {
-  CURL* h = curl_easy_init();
+// The bare side: the same POST with libcurl's easy interface, on the calling thread. `kept`:
+// an easy handle kept from one request to the next (with its connection); null: a new handle
+// and a new connection for this request only.
+bool bare_request(CURL* kept, const std::string& url, const std::string& ca,
+                  const std::string& body) {
+  CURL* h = kept != nullptr ? kept : curl_easy_init();
   curl_slist* headers = curl_slist_append(nullptr, "cookie: session=abc");
   headers = curl_slist_append(headers, "content-type: application/json");
   headers = curl_slist_append(headers, "Expect:");
@@ -104,16 +113,31 @@ bool bare_request(const std::string& url, const std::string& ca, const std::stri
   curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  if (kept == nullptr) {
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  }
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &sink);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
   const CURLcode code = curl_easy_perform(h);
   long status = 0;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
   curl_slist_free_all(headers);
-  curl_easy_cleanup(h);
+  if (kept == nullptr) curl_easy_cleanup(h);
   return code == CURLE_OK && status == 200;
+}
+
+// Runs `operation` to its end on `context`, driven by the calling thread, the way an event loop
+// awaiting it does: it starts on this thread and its answer is handed back to this thread.
+template <class T>
+T await_here(asio::io_context& context, asio::awaitable<T> operation) {
+  std::optional<T> outcome;
+  asio::co_spawn(context, std::move(operation),
+                 [&outcome](std::exception_ptr, T value) { outcome.emplace(std::move(value)); });
+  context.restart();
+  context.run();
+  return std::move(*outcome);
 }
 
 double median(std::vector<double> v) {
@@ -245,15 +269,19 @@ int main() {
       *types::ClientName::try_from("acme"), *types::ProjectName::try_from("bench"),
       *types::ServiceName::try_from("source")});
   storage::AvroDecoder decoder(&s);
-  auto pool_owner = vando::async::ThreadPool::start(2).value();
-  vando::async::ThreadPool& pool = *pool_owner;
-
-  // Requests of the two sides alternate one by one, so that the server's and the machine's
-  // drift falls on both alike; each round's rate is its requests over the time they took.
-  constexpr int kRounds = 9;
+  // Each ratio comes from its own pair of sides whose requests alternate one by one, so that the
+  // server's and the machine's drift falls on both alike; each round's rate is its requests over
+  // the time they took. The new-connection side has a pair of its own: the fake server's work on
+  // each new connection (a thread started and ended) goes on past the answer and would slow the
+  // request after it, whichever side that is.
+  constexpr int kRounds = 15;
   constexpr int kPerRound = 50;
   struct Pair {
     std::vector<double> bare, ours;
+    // ours / bare in each round: both measured over the same stretch of time.
+    std::vector<double> ratio;
+    // What a request of ours took longer than a bare one, in each round (µs).
+    std::vector<double> extra_us;
   };
   const auto time_one = [](auto&& request) {
     const auto start = Clock::now();
@@ -265,6 +293,9 @@ int main() {
   };
   const auto measure = [&](auto&& bare, auto&& ours) {
     Pair rates;
+    // One request of each first: the connections that are kept are open before timing starts.
+    (void)time_one(bare);
+    (void)time_one(ours);
     for (int round = 0; round < kRounds; ++round) {
       double bare_s = 0, ours_s = 0;
       for (int i = 0; i < kPerRound; ++i) {
@@ -273,32 +304,47 @@ int main() {
       }
       rates.bare.push_back(kPerRound / bare_s);
       rates.ours.push_back(kPerRound / ours_s);
+      rates.ratio.push_back(bare_s / ours_s);
+      rates.extra_us.push_back((ours_s - bare_s) / kPerRound * 1e6);
     }
     return rates;
   };
-  const Pair len = measure([&] { return bare_request(url, ca, R"({"Stream":"Len"})"); },
-                           [&] {
-                             auto n = vando::async::block_on(pool.get_executor(), stream.len());
-                             return n && *n == 3;
-                           });
-  const Pair get =
-      measure([&] { return bare_request(url, ca, R"({"Stream":{"Get":{"index":1}}})"); },
-              [&] {
-                auto e = vando::async::block_on(pool.get_executor(), stream.get(1, decoder));
-                return e && e->has_value();
-              });
+  // Ours is awaited the way an event loop awaits it: started on this thread, answered to it.
+  asio::io_context here;
+  const auto ours_len = [&] {
+    auto n = await_here(here, stream.len());
+    return n && *n == 3;
+  };
+  const auto ours_get = [&] {
+    auto e = await_here(here, stream.get(1, decoder));
+    return e && e->has_value();
+  };
+  const std::string len_body = R"({"Stream":"Len"})";
+  const std::string get_body = R"({"Stream":{"Get":{"index":1}}})";
+  CURL* kept = curl_easy_init();
+  const Pair len_kept = measure([&] { return bare_request(kept, url, ca, len_body); }, ours_len);
+  const Pair get_kept = measure([&] { return bare_request(kept, url, ca, get_body); }, ours_get);
+  curl_easy_cleanup(kept);
+  const Pair len_new = measure([&] { return bare_request(nullptr, url, ca, len_body); }, ours_len);
+  const Pair get_new = measure([&] { return bare_request(nullptr, url, ca, get_body); }, ours_get);
   std::printf(
-      "over loopback HTTPS, a new connection each (op/s, median of %d rounds of %d)  bare libcurl  "
-      "   ours   ratio  target\n",
+      "over loopback HTTPS, op/s and ours/bare (medians of %d rounds of %d, each ratio taken\n"
+      "within a round); ours keeps its connection open; bare libcurl either keeps one easy\n"
+      "handle and its connection (kept), or makes a new connection and TLS handshake for every\n"
+      "request (new, as the store did before it kept its connections)\n"
+      "       bare kept     ours  ratio  target  ours +us   bare new     ours   ratio  target\n",
       kRounds, kPerRound);
+  for (const auto& [name, k, n] :
+       {std::tuple<const char*, const Pair&, const Pair&>{"len", len_kept, len_new},
+        {"get", get_kept, get_new}}) {
+    std::printf("%-6s %9.1f %8.1f %6.2f  >= 0.9 %9.1f %10.1f %8.1f %7.2f  >= 5\n", name,
+                median(k.bare), median(k.ours), median(k.ratio), median(k.extra_us), median(n.bare),
+                median(n.ours), median(n.ratio));
+  }
   std::printf(
-      "len                                                                    %10.1f %8.1f %7.2f  "
-      ">= 0.90\n",
-      median(len.bare), median(len.ours), median(len.ours) / median(len.bare));
-  std::printf(
-      "get                                                                    %10.1f %8.1f %7.2f  "
-      ">= 0.90\n",
-      median(get.bare), median(get.ours), median(get.ours) / median(get.bare));
+      "ours +us: what one request of ours takes longer than a bare one on a kept connection\n"
+      "(building it, the network thread's wake-up for the answer and the hand-back to the\n"
+      "awaiting thread, reading the BSON answer and, for get, decoding the element)\n");
   run_local_breakdown();
   return 0;
 }

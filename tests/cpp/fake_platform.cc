@@ -261,6 +261,19 @@ std::vector<std::string> FakePlatform::requests() const {
   return lines;
 }
 
+std::vector<int> FakePlatform::connections() const {
+  constexpr std::string_view kKey = "\"connection\": ";
+  std::vector<int> numbers;
+  for (const std::string& line : requests()) {
+    int number = 0;
+    if (std::size_t at = line.find(kKey); at != std::string::npos) {
+      std::from_chars(line.data() + at + kKey.size(), line.data() + line.size(), number);
+    }
+    numbers.push_back(number);
+  }
+  return numbers;
+}
+
 ScopedEnv::~ScopedEnv() {
   for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
     if (it->second) {

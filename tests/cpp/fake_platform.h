@@ -44,6 +44,9 @@ class FakePlatform {
   // The requests received so far, one JSON line each, in the order they arrived; every request
   // is recorded before it is answered.
   std::vector<std::string> requests() const;
+  // The connection of each request so far, in the same order: the server numbers its
+  // connections from 1 in the order it accepted them.
+  std::vector<int> connections() const;
 
  private:
   FakePlatform(std::filesystem::path dir, pid_t pid, int stdin_fd, int stdout_fd)

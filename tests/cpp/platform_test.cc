@@ -1,9 +1,13 @@
 // The platform API store against a real HTTPS server on 127.0.0.1 (the fake platform of
 // tests/fixtures), with a CA made for the test: the request bodies and headers, the reading of
 // answers of every shape, the refusal of certificates that do not verify, secrets kept out of
-// error texts, and cancelling a request that never gets an answer.
+// error texts, cancelling a request that never gets an answer, connections kept open and
+// replaced, and a server that misbehaves.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <asio/bind_cancellation_slot.hpp>
@@ -11,6 +15,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/use_future.hpp>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -20,10 +25,12 @@
 #include "fake_platform.h"
 #include "platform_elements.h"
 #include "stream_test_support.h"
+#include "vando/async/thread_pool.h"
 #include "vando/format/json_reader.h"
 #include "vando/format/json_writer.h"
 #include "vando/ir/ir.h"
 #include "vando/platform/http_status.h"
+#include "vando/platform/https.h"
 #include "vando/platform/operation.h"
 #include "vando/platform/provider.h"
 #include "vando/platform/request_error.h"
@@ -57,10 +64,44 @@ std::string element(const storage::AvroSchema& schema, const AvroValue& value) {
   return json;
 }
 
-std::string config(std::string streams) {
+std::string config(std::string streams, std::string_view connection = "keep-alive") {
   return R"({"cookie":"session=abc","api_key":"k3y","user":"acme-weather-reader","streams":{)" +
-         streams + R"(},"providers":{}})";
+         streams + R"(},"providers":{},"connection":")" + std::string(connection) + "\"}";
 }
+
+// A stream whose Len is answered with `n`.
+std::string len_stream(std::string_view name, int n) {
+  return "\"acme/w/" + std::string(name) +
+         R"(":{"len":{"status":200,"bson":{"len":{"$numberLong":")" + std::to_string(n) + "\"}}}}";
+}
+
+// Points the platform variables at `server`, trusting its own CA.
+void use(ScopedEnv& env, const FakePlatform& server) {
+  env.set("VANDO_PLATFORM_API_ADDRESS", server.address())
+      .set("VANDO_PLATFORM_API_CA_FILE", server.ca_file())
+      .set("VANDO_SESSION_ID_COOKIE_NAME", "session")
+      .set("VANDO_SESSION_ID_COOKIE_VALUE", "abc");
+}
+
+// The length of stream acme/w/<name>, or its error text.
+std::string len_of(std::string_view name) {
+  auto n = run(PlatformAPIStream(fqn("acme", "w", name)).len());
+  return n ? std::to_string(*n) : n.error().to_string();
+}
+
+// How many of the server's requests went to stream acme/w/<name>.
+std::size_t requests_to(const FakePlatform& server, std::string_view name) {
+  const std::string path = R"("path": "/storage/acme/w/)" + std::string(name) + "\"";
+  const std::vector<std::string> requests = server.requests();
+  return std::count_if(requests.begin(), requests.end(),
+                       [&](const std::string& r) { return r.find(path) != std::string::npos; });
+}
+
+// Lowers the longest answer the client reads, for a scope.
+struct ScopedAnswerLimit {
+  explicit ScopedAnswerLimit(std::uint64_t bytes) { platform::set_answer_limit_for_testing(bytes); }
+  ~ScopedAnswerLimit() { platform::set_answer_limit_for_testing(0); }
+};
 
 std::size_t thread_count() {
   std::size_t n = 0;
@@ -267,16 +308,12 @@ TEST_F(PlatformStream, EnvironmentFailuresMakeNoRequest) {
 
 // A request whose awaiting is cancelled ends at once, and leaves no thread behind.
 TEST_F(PlatformStream, CancellingAnUnansweredRequestEndsItPromptly) {
-  // One answered request first: libcurl is loaded on the first request, and whatever threads a
-  // process makes once for good (the pool `run` uses, a sanitizer's own) are counted before.
+  // One answered request first: libcurl is loaded and the network thread started by the first
+  // request, and whatever threads a process makes once for good (the pool `run` uses, a
+  // sanitizer's own) are counted before.
   (void)run(stream("odd", "case0").len());
   const std::size_t requests_before = server_->requests().size();
-  // The first request's own thread ends just after it answered: the fewest seen over a while.
-  std::size_t threads_before = thread_count();
-  for (int i = 0; i < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    threads_before = std::min(threads_before, thread_count());
-  }
+  const std::size_t threads_before = thread_count();
   PlatformAPIStream s = stream("odd", "hang");
   asio::io_context context;
   asio::cancellation_signal cancel;
@@ -307,6 +344,214 @@ TEST_F(PlatformStream, CancellingAnUnansweredRequestEndsItPromptly) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_LE(thread_count(), threads_before);
+}
+
+// Cancelling one request ends that one only: another one under way goes on.
+TEST_F(PlatformStream, CancellingOneRequestLeavesTheOthersRunning) {
+  PlatformAPIStream first = stream("odd", "hang"), second = stream("odd", "hang");
+  asio::io_context context;
+  asio::cancellation_signal cancel_first, cancel_second;
+  std::optional<Result<std::uint64_t>> first_outcome, second_outcome;
+  const auto spawn = [&](PlatformAPIStream& s, asio::cancellation_signal& cancel,
+                         std::optional<Result<std::uint64_t>>& outcome) {
+    asio::co_spawn(context, s.len(),
+                   asio::bind_cancellation_slot(
+                       cancel.slot(), [&outcome](std::exception_ptr, Result<std::uint64_t> r) {
+                         outcome.emplace(std::move(r));
+                       }));
+  };
+  spawn(first, cancel_first, first_outcome);
+  spawn(second, cancel_second, second_outcome);
+  asio::steady_timer poll(context);
+  std::function<void()> wait_for_both = [&] {
+    poll.expires_after(std::chrono::milliseconds(5));
+    poll.async_wait([&](std::error_code) {
+      if (server_->requests().size() < 2) return wait_for_both();
+      cancel_first.emit(asio::cancellation_type::terminal);
+    });
+  };
+  wait_for_both();
+  while (!first_outcome && context.run_one() > 0) {
+  }
+  context.poll();  // whatever else is ready by now
+  ASSERT_TRUE(first_outcome.has_value());
+  EXPECT_EQ(error_text(*first_outcome), "failed to send request: request cancelled");
+  EXPECT_FALSE(second_outcome.has_value()) << error_text(*second_outcome);
+
+  cancel_second.emit(asio::cancellation_type::terminal);
+  context.run();
+  ASSERT_TRUE(second_outcome.has_value());
+  EXPECT_EQ(error_text(*second_outcome), "failed to send request: request cancelled");
+  // And the client goes on serving requests.
+  EXPECT_EQ(*run(stream("weather", "forecast").len()), 3u);
+}
+
+// Requests started together from several threads, on connections of their own or handed to the
+// network thread while another thread uses the client, each get their own answer.
+TEST_F(PlatformStream, ConcurrentRequestsEachGetTheirOwnAnswer) {
+  auto provider =
+      DynamicStorageProvider::of(PlatformAPIStorageProvider(fqn("acme", "weather", "forecast")));
+  auto typed = run(provider.try_provide_stream<AvroValue>(schema_));
+  ASSERT_TRUE(typed && *typed) << error_text(typed);
+  storage::Stream<AvroValue>& s = **typed;
+  auto pool = async::ThreadPool::start(2);
+  ASSERT_TRUE(pool) << error_text(pool);
+  constexpr int kRequests = 24;
+  std::vector<std::future<Result<std::optional<AvroValue>>>> answers;
+  for (int i = 0; i < kRequests; ++i) {
+    answers.push_back(asio::co_spawn((*pool)->get_executor(), s.get(i % 4), asio::use_future));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    SCOPED_TRACE(i);
+    Result<std::optional<AvroValue>> got = answers[i].get();
+    ASSERT_TRUE(got) << error_text(got);
+    EXPECT_EQ(*got, i % 4 == 3 ? std::nullopt : std::optional<AvroValue>(out(10 + i % 4)));
+  }
+  (*pool)->join();
+  EXPECT_EQ(server_->requests().size(), static_cast<std::size_t>(kRequests));
+}
+
+// A child made by fork() has no network thread of its parent's: its requests start its own.
+TEST_F(PlatformStream, AForkedChildMakesItsOwnRequests) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer does not let a child of a threaded process start threads";
+#endif
+  ASSERT_EQ(*run(stream("weather", "forecast").len()), 3u);  // the network thread runs
+  const pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    asio::io_context context;
+    PlatformAPIStream s = stream("weather", "forecast");
+    int status = 1;
+    asio::co_spawn(context, s.len(), [&](std::exception_ptr, Result<std::uint64_t> n) {
+      status = n && *n == 3 ? 0 : 2;
+    });
+    context.run();
+    _exit(status);
+  }
+  int status = 0;
+  pid_t ended = 0;
+  for (int i = 0; i < 1000 && (ended = waitpid(pid, &status, WNOHANG)) == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (ended == 0) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+    FAIL() << "the child's request did not end within 10 s";
+  }
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+}
+
+// Requests share one kept-open connection; a server that closes its connections after each
+// answer, saying so or not, costs a new connection per request and nothing else.
+TEST(PlatformKeepAlive, ConnectionsAreReusedAndReplacedWhenTheServerClosesThem) {
+  struct Case {
+    const char* connection;
+    std::vector<int> connections;
+  };
+  for (const Case& c : {Case{"keep-alive", {1, 1, 1, 1}}, Case{"close", {1, 2, 3, 4}},
+                        Case{"silent-close", {1, 2, 3, 4}}}) {
+    SCOPED_TRACE(c.connection);
+    auto server = FakePlatform::start(config(len_stream("s", 3), c.connection));
+    ASSERT_NE(server, nullptr);
+    ScopedEnv env;
+    use(env, *server);
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(len_of("s"), "3");
+    EXPECT_EQ(server->connections(), c.connections);
+  }
+}
+
+// A request sent on a kept-open connection that the server closes without answering is sent
+// again, once, on a new connection.
+TEST(PlatformKeepAlive, ARequestLostWithItsReusedConnectionIsSentAgainOnANewOne) {
+  auto server = FakePlatform::start(config(
+      len_stream("s", 3) +
+      R"(,"acme/w/drop":{"len":{"status":200,"bson":{"len":{"$numberLong":"7"}},"fault":"drop-on-reuse"}})"));
+  ASSERT_NE(server, nullptr);
+  ScopedEnv env;
+  use(env, *server);
+  EXPECT_EQ(len_of("s"), "3");
+  EXPECT_EQ(len_of("drop"), "7");
+  EXPECT_EQ(server->connections(), (std::vector<int>{1, 1, 2}));
+  EXPECT_EQ(requests_to(*server, "drop"), 2u);
+}
+
+// Another address, or another CA file to trust, is not served by a connection made for the
+// first: the requests reach the other server, and a connection verified with one CA is not
+// reused by requests that trust another.
+TEST(PlatformKeepAlive, AnotherAddressOrTrustGetsAConnectionOfItsOwn) {
+  auto a = FakePlatform::start(config(len_stream("s", 3)));
+  auto b = FakePlatform::start(config(len_stream("s", 5)));
+  ASSERT_TRUE(a && b);
+  ScopedEnv env;
+  use(env, *a);
+  EXPECT_EQ(len_of("s"), "3");
+  {
+    ScopedEnv to_b;
+    use(to_b, *b);
+    EXPECT_EQ(len_of("s"), "5");
+    EXPECT_EQ(len_of("s"), "5");
+  }
+  EXPECT_EQ(len_of("s"), "3");
+  EXPECT_EQ(a->requests().size(), 2u);
+  EXPECT_EQ(b->connections(), (std::vector<int>{1, 1}));
+  {
+    // a's certificate does not chain to b's CA: the open connection to a must not be taken.
+    ScopedEnv trust_b;
+    trust_b.set("VANDO_PLATFORM_API_CA_FILE", b->ca_file());
+    EXPECT_TRUE(len_of("s").starts_with(
+        "failed to send request: SSL peer certificate or SSH remote key was not OK"))
+        << len_of("s");
+  }
+  EXPECT_EQ(a->requests().size(), 2u);
+  EXPECT_EQ(len_of("s"), "3");
+}
+
+// Every way an answer can go wrong ends that request with an error that names it, and nothing
+// else: the request is not sent again once part of its answer came, and the next request is
+// served. Each faulty answer comes on a connection kept from a good one.
+TEST(PlatformFaults, EachMisbehaviourEndsInAClearError) {
+  ScopedAnswerLimit limit(4096);
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string expected;  // the error text's beginning, or the length
+  };
+  const std::vector<Case> cases = {
+      {"reset", R"({"status":200,"hex":"00112233445566778899","fault":"reset"})",
+       "failed to get response body: Failure when receiving data from the peer (Recv failure: "
+       "Connection reset by peer)"},
+      {"short", R"({"status":200,"hex":"00112233445566778899","fault":"short"})",
+       "failed to get response body: Transferred a partial file (transfer closed with 5 bytes "
+       "remaining to read)"},
+      {"html", R"({"status":200,"text":"<html>busy</html>","content_type":"text/html"})",
+       "failed to deserialise BSON response: "},
+      // The content type is not what the answer is judged by: its body is.
+      {"labelled",
+       R"({"status":200,"bson":{"len":{"$numberLong":"4"}},"content_type":"text/html"})", "4"},
+      {"endless", R"({"status":200,"fault":"endless"})",
+       "failed to get response body: answer larger than 4096 bytes refused"},
+      {"long", R"({"status":200,"hex":")" + std::string(2 * 4097, 'a') + "\"}",
+       "failed to get response body: answer larger than 4096 bytes refused"},
+      {"longerror", R"({"status":500,"hex":")" + std::string(2 * 5000, 'a') + "\"}",
+       "failed to get response body: answer larger than 4096 bytes refused"},
+  };
+  std::string streams = len_stream("s", 3);
+  for (const Case& c : cases) {
+    streams += ",\"acme/w/" + std::string(c.name) + R"(":{"len":)" + c.answer + "}";
+  }
+  auto server = FakePlatform::start(config(streams));
+  ASSERT_NE(server, nullptr);
+  ScopedEnv env;
+  use(env, *server);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(len_of("s"), "3");
+    const std::string got = len_of(c.name);
+    EXPECT_TRUE(got.starts_with(c.expected)) << got;
+    EXPECT_EQ(requests_to(*server, c.name), 1u);
+  }
+  EXPECT_EQ(len_of("s"), "3");
 }
 
 // Certificates that do not verify end the exchange before any request is read.

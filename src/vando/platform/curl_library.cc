@@ -35,9 +35,8 @@ Loaded load() {
   curl->look_up("curl_multi_cleanup", l.multi_cleanup, why);
   curl->look_up("curl_multi_add_handle", l.multi_add_handle, why);
   curl->look_up("curl_multi_remove_handle", l.multi_remove_handle, why);
-  curl->look_up("curl_multi_perform", l.multi_perform, why);
-  curl->look_up("curl_multi_poll", l.multi_poll, why);
-  curl->look_up("curl_multi_wakeup", l.multi_wakeup, why);
+  curl->look_up("curl_multi_setopt", l.multi_setopt, why);
+  curl->look_up("curl_multi_socket_action", l.multi_socket_action, why);
   curl->look_up("curl_multi_info_read", l.multi_info_read, why);
   curl->look_up("curl_multi_strerror", l.multi_strerror, why);
   curl->look_up("curl_slist_append", l.slist_append, why);

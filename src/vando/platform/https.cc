@@ -1,13 +1,13 @@
 #include "vando/platform/https.h"
 
+#include <algorithm>
+#include <atomic>
 #include <memory>
-#include <mutex>
-#include <system_error>
-#include <thread>
 #include <utility>
 
 #include "vando/async/reply.h"
 #include "vando/platform/curl_library.h"
+#include "vando/platform/network_thread.h"
 #include "vando/sys/env_var.h"
 
 namespace vando::platform {
@@ -26,63 +26,8 @@ namespace {
 
 using Outcome = Result<HttpsResponse, HttpsError>;
 
-// What the transfer's thread and a cancelling thread share.
-class Transfer {
- public:
-  // Asks the transfer to stop; wakes its thread when it is waiting for the network.
-  void cancel() {
-    std::lock_guard lock(mutex_);
-    cancelled_ = true;
-    if (multi_ != nullptr) curl_->multi_wakeup(multi_);
-  }
-  // Called by the transfer's thread: whether it was cancelled; `multi` is the handle of `curl`
-  // that a cancel wakes from now on (null: none).
-  bool watch(const CurlLibrary* curl, CURLM* multi) {
-    std::lock_guard lock(mutex_);
-    curl_ = curl;
-    multi_ = multi;
-    return cancelled_;
-  }
-  bool cancelled() {
-    std::lock_guard lock(mutex_);
-    return cancelled_;
-  }
-
- private:
-  std::mutex mutex_;
-  bool cancelled_ = false;
-  const CurlLibrary* curl_ = nullptr;
-  CURLM* multi_ = nullptr;
-};
-
-struct Easy {
-  explicit Easy(const CurlLibrary& c) : curl(c), handle(c.easy_init()) {}
-  ~Easy() {
-    if (handle != nullptr) curl.easy_cleanup(handle);
-  }
-  const CurlLibrary& curl;
-  CURL* handle;
-};
-struct Multi {
-  explicit Multi(const CurlLibrary& c) : curl(c), handle(c.multi_init()) {}
-  ~Multi() {
-    if (handle != nullptr) curl.multi_cleanup(handle);
-  }
-  const CurlLibrary& curl;
-  CURLM* handle;
-};
-struct HeaderList {
-  explicit HeaderList(const CurlLibrary& c) : curl(c) {}
-  ~HeaderList() { curl.slist_free_all(list); }
-  bool append(const std::string& line) {
-    curl_slist* next = curl.slist_append(list, line.c_str());
-    if (next == nullptr) return false;
-    list = next;
-    return true;
-  }
-  const CurlLibrary& curl;
-  curl_slist* list = nullptr;
-};
+// 0: kMaxAnswerBytes.
+std::atomic<std::uint64_t> g_answer_limit_for_testing{0};
 
 HttpsError client_error(std::string message, int code = 0) {
   return HttpsError(HttpsError::Stage::Client, code, std::move(message));
@@ -100,51 +45,65 @@ std::string curl_text(const CurlLibrary& curl, CURLcode code, const char* detail
   return text;
 }
 
-std::size_t write_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* body = static_cast<std::vector<std::uint8_t>*>(user);
-  const std::size_t n = size * count;
-  try {
-    body->insert(body->end(), data, data + n);
-  } catch (const std::bad_alloc&) {
-    return 0;  // libcurl fails the transfer with a write error
-  }
-  return n;
-}
+// One exchange: its easy handle and everything the handle points to while the transfer runs
+// (the header list, the request body, the error buffer, the body read so far), and the reply
+// that the outcome goes to. Made on the awaiting thread, then owned by the network thread.
+class HttpsExchange final : public Exchange {
+ public:
+  HttpsExchange(const CurlLibrary& curl, HttpsRequest request, std::uint64_t limit)
+      : curl_(curl), request_(std::move(request)), limit_(limit) {}
+  ~HttpsExchange() override { release(); }
 
-// Runs the whole exchange on the calling thread (the transfer's own).
-Outcome exchange(const HttpsRequest& request, Transfer& transfer) {
-  std::string why;
-  const CurlLibrary* loaded = curl_library(why);
-  if (loaded == nullptr) return std::unexpected(client_error("couldn't load libcurl: " + why));
-  const CurlLibrary& curl = *loaded;
-  Easy easy(curl);
-  Multi multi(curl);
-  if (easy.handle == nullptr || multi.handle == nullptr) {
-    return std::unexpected(client_error("couldn't create a libcurl handle"));
-  }
-  Result<std::string, EnvVarError> ca_file = env_var("VANDO_PLATFORM_API_CA_FILE");
-  if (!ca_file && std::holds_alternative<EnvVarError::NotUnicode>(ca_file.error().kind())) {
-    std::string text = "couldn't read VANDO_PLATFORM_API_CA_FILE: ";
-    ca_file.error().display(text);
-    return std::unexpected(client_error(std::move(text)));
-  }
+  // Sets the easy handle up; `ca_file`: the trusted CA file, or none for the system's bundle.
+  Result<void, HttpsError> set_up(const std::optional<std::string>& ca_file);
+  void answer_to(async::Reply<Outcome> reply) { reply_ = std::move(reply); }
 
-  HeaderList headers(curl);
-  for (const std::string& line : request.headers) {
-    if (!headers.append(line)) return std::unexpected(client_error("out of memory"));
+  CURL* handle() const noexcept override { return easy_; }
+  void finish(CURLcode result) override;
+  void abandon(std::string why) override;
+
+ private:
+  static std::size_t on_data(char* data, std::size_t size, std::size_t count, void* self);
+  bool append(const char* data, std::size_t n);
+  HttpsError::Stage stage() const;
+  std::string refusal() const {
+    return "answer larger than " + std::to_string(limit_) + " bytes refused";
   }
+  // Frees the handle, the header list and the request (with its secrets).
+  void release();
+  // Frees everything first, then answers.
+  void answer(Outcome outcome);
+
+  const CurlLibrary& curl_;
+  HttpsRequest request_;
+  const std::uint64_t limit_;
+  CURL* easy_ = nullptr;
+  curl_slist* headers_ = nullptr;
+  char error_[CURL_ERROR_SIZE] = {};
+  std::vector<std::uint8_t> body_;
+  bool over_limit_ = false;
+  bool out_of_memory_ = false;
+  async::Reply<Outcome> reply_{nullptr};
+};
+
+Result<void, HttpsError> HttpsExchange::set_up(const std::optional<std::string>& ca_file) {
+  easy_ = curl_.easy_init();
+  if (easy_ == nullptr) return std::unexpected(client_error("couldn't create a libcurl handle"));
   // No "Expect: 100-continue" round trip for bodies.
-  if (!headers.append("Expect:")) return std::unexpected(client_error("out of memory"));
+  request_.headers.emplace_back("Expect:");
+  for (const std::string& line : request_.headers) {
+    curl_slist* next = curl_.slist_append(headers_, line.c_str());
+    if (next == nullptr) return std::unexpected(client_error("out of memory"));
+    headers_ = next;
+  }
 
-  HttpsResponse response;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-  CURL* h = easy.handle;
+  CURL* h = easy_;
   CURLcode set = CURLE_OK;
   const auto opt = [&](CURLoption option, auto value) {
-    if (set == CURLE_OK) set = curl.easy_setopt(h, option, value);
+    if (set == CURLE_OK) set = curl_.easy_setopt(h, option, value);
   };
-  opt(CURLOPT_ERRORBUFFER, error_buffer);
-  opt(CURLOPT_URL, request.url.c_str());
+  opt(CURLOPT_ERRORBUFFER, error_);
+  opt(CURLOPT_URL, request_.url.c_str());
   opt(CURLOPT_PROTOCOLS_STR, "https");
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
@@ -152,110 +111,132 @@ Outcome exchange(const HttpsRequest& request, Transfer& transfer) {
     opt(CURLOPT_CAINFO, ca_file->c_str());
     opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
   }
-  opt(CURLOPT_FRESH_CONNECT, 1L);
-  opt(CURLOPT_FORBID_REUSE, 1L);
+  // The trusted certificates are read for every new connection, not kept from an earlier one:
+  // a CA file replaced in place is what the next connection is verified with.
+  opt(CURLOPT_CA_CACHE_TIMEOUT, 0L);
   opt(CURLOPT_NOSIGNAL, 1L);
   opt(CURLOPT_FOLLOWLOCATION, 0L);
-  opt(CURLOPT_HTTPHEADER, headers.list);
-  opt(CURLOPT_WRITEFUNCTION, &write_body);
-  opt(CURLOPT_WRITEDATA, static_cast<void*>(&response.body));
-  if (request.method == HttpsRequest::Method::Post) {
+  opt(CURLOPT_HTTPHEADER, headers_);
+  opt(CURLOPT_WRITEFUNCTION, &HttpsExchange::on_data);
+  opt(CURLOPT_WRITEDATA, static_cast<void*>(this));
+  // An answer that declares a longer body is refused before any of it is read.
+  opt(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limit_));
+  if (request_.method == HttpsRequest::Method::Post) {
     opt(CURLOPT_POST, 1L);
-    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-    opt(CURLOPT_POSTFIELDS, request.body.c_str());
+    opt(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request_.body.size()));
+    opt(CURLOPT_POSTFIELDS, request_.body.c_str());
   } else {
     opt(CURLOPT_HTTPGET, 1L);
   }
-  if (request.basic_auth) {
+  if (request_.basic_auth) {
     opt(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    opt(CURLOPT_USERNAME, request.basic_auth->user.c_str());
-    opt(CURLOPT_PASSWORD, request.basic_auth->password.c_str());
+    opt(CURLOPT_USERNAME, request_.basic_auth->user.c_str());
+    opt(CURLOPT_PASSWORD, request_.basic_auth->password.c_str());
   }
-  if (set != CURLE_OK) {
-    return std::unexpected(client_error(curl_text(curl, set, error_buffer), set));
-  }
-
-  if (curl.multi_add_handle(multi.handle, h) != CURLM_OK) {
-    return std::unexpected(client_error("couldn't start the transfer"));
-  }
-  const auto stop = [&] {
-    transfer.watch(nullptr, nullptr);
-    curl.multi_remove_handle(multi.handle, h);
-  };
-  if (transfer.watch(&curl, multi.handle)) {
-    stop();
-    return std::unexpected(HttpsError(HttpsError::Stage::Send, 0, "request cancelled"));
-  }
-
-  CURLcode result = CURLE_OK;
-  bool cancelled = false;
-  for (;;) {
-    int running = 0;
-    CURLMcode m = curl.multi_perform(multi.handle, &running);
-    if (m == CURLM_OK && running == 0) {
-      int left = 0;
-      while (CURLMsg* msg = curl.multi_info_read(multi.handle, &left)) {
-        if (msg->msg == CURLMSG_DONE) result = msg->data.result;
-      }
-      break;
-    }
-    if (m == CURLM_OK) m = curl.multi_poll(multi.handle, nullptr, 0, 1000, nullptr);
-    if (m != CURLM_OK) {
-      stop();
-      return std::unexpected(HttpsError(HttpsError::Stage::Send, 0, curl.multi_strerror(m)));
-    }
-    if (transfer.cancelled()) {
-      cancelled = true;
-      break;
-    }
-  }
-  long status = 0;
-  curl.easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  stop();
-  // A failure after the status arrived happened while reading the body.
-  const HttpsError::Stage stage = status > 0 ? HttpsError::Stage::Body : HttpsError::Stage::Send;
-  if (cancelled) return std::unexpected(HttpsError(stage, 0, "request cancelled"));
-  if (result != CURLE_OK) {
-    return std::unexpected(HttpsError(stage, result, curl_text(curl, result, error_buffer)));
-  }
-  response.status = status;
-  return response;
+  if (set != CURLE_OK) return std::unexpected(client_error(curl_text(curl_, set, error_), set));
+  return {};
 }
 
-struct Job {
-  HttpsRequest request;
-  std::shared_ptr<Transfer> transfer;
-  async::Reply<Outcome> reply;
-};
+std::size_t HttpsExchange::on_data(char* data, std::size_t size, std::size_t count, void* self) {
+  const std::size_t n = size * count;
+  // Any other count than `n` fails the transfer with a write error.
+  return static_cast<HttpsExchange*>(self)->append(data, n) ? n : 0;
+}
+
+bool HttpsExchange::append(const char* data, std::size_t n) {
+  if (n > limit_ - body_.size()) {
+    over_limit_ = true;
+    return false;
+  }
+  try {
+    const std::size_t needed = body_.size() + n;
+    if (needed > body_.capacity()) {
+      // Grows as a vector does, but never past the limit.
+      const std::uint64_t grown = std::max<std::uint64_t>(needed, 2 * body_.capacity());
+      body_.reserve(static_cast<std::size_t>(std::min(grown, limit_)));
+    }
+    body_.insert(body_.end(), data, data + n);
+  } catch (const std::bad_alloc&) {
+    out_of_memory_ = true;
+    return false;
+  }
+  return true;
+}
+
+HttpsError::Stage HttpsExchange::stage() const {
+  long status = 0;
+  if (easy_ != nullptr) curl_.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+  // A failure after the status arrived happened while reading the body.
+  return status > 0 ? HttpsError::Stage::Body : HttpsError::Stage::Send;
+}
+
+void HttpsExchange::finish(CURLcode result) {
+  if (over_limit_ || result == CURLE_FILESIZE_EXCEEDED) {
+    return answer(std::unexpected(HttpsError(HttpsError::Stage::Body, result, refusal())));
+  }
+  if (out_of_memory_) {
+    return answer(std::unexpected(HttpsError(HttpsError::Stage::Body, result, "out of memory")));
+  }
+  if (result != CURLE_OK) {
+    return answer(std::unexpected(HttpsError(stage(), result, curl_text(curl_, result, error_))));
+  }
+  HttpsResponse response;
+  curl_.easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &response.status);
+  response.body = std::move(body_);
+  answer(std::move(response));
+}
+
+void HttpsExchange::abandon(std::string why) {
+  answer(std::unexpected(HttpsError(stage(), 0, std::move(why))));
+}
+
+void HttpsExchange::release() {
+  if (easy_ != nullptr) curl_.easy_cleanup(easy_);
+  easy_ = nullptr;
+  curl_.slist_free_all(headers_);
+  headers_ = nullptr;
+  request_ = {};
+}
+
+void HttpsExchange::answer(Outcome outcome) {
+  release();
+  reply_.send(std::move(outcome));
+}
 
 }  // namespace
 
+void set_answer_limit_for_testing(std::uint64_t bytes) noexcept {
+  g_answer_limit_for_testing.store(bytes, std::memory_order_relaxed);
+}
+
 asio::awaitable<Result<HttpsResponse, HttpsError>> send_https(HttpsRequest request) {
-  auto transfer = std::make_shared<Transfer>();
-  // Starts the transfer's thread, which owns the job from then on.
-  auto start = [&request, &transfer](async::Reply<Outcome> reply) {
-    auto job = std::make_unique<Job>(Job{std::move(request), transfer, std::move(reply)});
-    Job* raw = job.get();
-    try {
-      std::thread([raw] {
-        std::unique_ptr<Job> owned(raw);
-        Outcome outcome = exchange(owned->request, *owned->transfer);
-        // The request (with its secrets) is gone before the answer is handed on.
-        owned->request = {};
-        owned->reply.send(std::move(outcome));
-      }).detach();
-      job.release();
-    } catch (const std::system_error& e) {
-      job->reply.send(std::unexpected(
-          client_error(std::string("couldn't start the request's thread: ") + e.what())));
-    }
+  std::string why;
+  NetworkThread* network = NetworkThread::get(why);
+  if (network == nullptr) co_return std::unexpected(client_error(std::move(why)));
+  Result<std::string, EnvVarError> ca_file = env_var("VANDO_PLATFORM_API_CA_FILE");
+  if (!ca_file && std::holds_alternative<EnvVarError::NotUnicode>(ca_file.error().kind())) {
+    std::string text = "couldn't read VANDO_PLATFORM_API_CA_FILE: ";
+    ca_file.error().display(text);
+    co_return std::unexpected(client_error(std::move(text)));
+  }
+  const std::uint64_t limit = g_answer_limit_for_testing.load(std::memory_order_relaxed);
+  auto exchange = std::make_unique<HttpsExchange>(network->curl(), std::move(request),
+                                                  limit != 0 ? limit : kMaxAnswerBytes);
+  Result<void, HttpsError> set_up =
+      exchange->set_up(ca_file ? std::optional<std::string>(std::move(*ca_file)) : std::nullopt);
+  if (!set_up) co_return std::unexpected(std::move(set_up).error());
+
+  std::shared_ptr<Cancellation> cancellation = network->cancellation();
+  auto start = [&exchange, network, cancellation](async::Reply<Outcome> reply) {
+    exchange->answer_to(std::move(reply));
+    network->start(std::move(exchange), cancellation);
   };
   // Named, not a temporary of the co_await expression: g++ 12 may destroy such temporaries
   // twice.
-  auto answer = async::receive_cancellable_reply<Outcome>(transfer, std::move(start));
+  auto answer = async::receive_cancellable_reply<Outcome>(cancellation, std::move(start));
   std::optional<Outcome> outcome = co_await std::move(answer);
   if (!outcome) {
-    co_return std::unexpected(client_error("the request's thread ended without an answer"));
+    co_return std::unexpected(client_error("the network thread ended the request unanswered"));
   }
   co_return std::move(*outcome);
 }

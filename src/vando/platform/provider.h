@@ -1,8 +1,9 @@
 // PlatformAPIStorageProvider: the provider of another service's stream, read through the
 // platform's storage endpoint; and PlatformAPIStream, the read-only stream it hands out.
 //
-// The stream keeps nothing but its cursor: every len, get and next is one request, on a new
-// connection. The provider never offers an owned stream.
+// The stream keeps nothing but its cursor: every len, get and next is one request (on whatever
+// connection the HTTPS layer has open to the platform; the stream owns none). The provider never
+// offers an owned stream.
 #pragma once
 
 #include <asio/awaitable.hpp>

@@ -3,8 +3,9 @@
 // Storage endpoint: request() sends one Operation for one service's stream and hands back the
 // BSON document answered. Storage-provider endpoint: get_storage_provider_description() asks
 // which storage provider serves a service's stream. Every call reads the environment afresh
-// (VANDO_PLATFORM_API_ADDRESS, the two session-cookie variables, VANDO_PLATFORM_API_KEY) and
-// makes a new connection; nothing is cached or retried.
+// (VANDO_PLATFORM_API_ADDRESS, the two session-cookie variables, VANDO_PLATFORM_API_KEY); the
+// exchange goes out on a kept-open connection to that address when there is one (https.h).
+// Nothing else is cached, and no request is retried here.
 #pragma once
 
 #include <asio/awaitable.hpp>

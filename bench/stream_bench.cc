@@ -1,21 +1,25 @@
 // The SQLite store keeps a service's stream in one database file (vando/sqlite/file_stream.h).
 // This program measures the store against a bare sqlite3 program in the same executable that
-// runs the same statements on the same bytes, on files in one temporary directory, and prints
-// the rates and their ratios:
+// runs the same statements on the same bytes, and prints the rates and their ratios:
 //   push: OwnedStream::push (encoding, worker-thread hop, the Immediate transaction with the two
 //         latest-schema selects and the insert)  vs  the same transaction through prepared
 //         statements, with the bytes the store writes encoded beforehand
-//   get:  OwnedStream::get (worker-thread hop, primary-key select, copy, decoding)  vs  the same
-//         select reading both BLOBs; and 8 coroutines issuing gets on one stream at once
+//   get:  OwnedStream::get (on an idle connection: select and decoding on the awaiting thread)
+//         vs  the select of an element with its schema, reading both BLOBs; and 8 coroutines
+//         issuing gets on one stream at once
 // both at 1 k and at 100 k elements, one coroutine awaiting each operation in turn (on a pool
-// of two threads, and for get also on one thread, as a service's main routine runs). Then len and
-// seek (a COUNT over the table) at 10 k, 100 k and 1 M elements, files built by the bare
-// program in one transaction, and a breakdown of where the time of get and push goes.
+// of two threads, and for get also on one thread, as a service's main routine runs), on files
+// in a tmpfs directory, where a push costs the processor alone (its CPU time is compared), and
+// pushes again on disk, where each commit waits for the disk. Then len and seek (a COUNT over
+// the table) at 10 k, 100 k and 1 M elements, files built by the bare program in one
+// transaction, a breakdown of where the time of get and push goes, and the targets side by side.
 // Each rate is the median of rounds that alternate between the two sides and the sizes; each
 // breakdown figure is the best of its rounds. There is no pass/fail exit status: a run that
 // completes prints its figures, one that cannot do its work says why and exits with 1.
+#include <linux/magic.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <asio/awaitable.hpp>
@@ -74,12 +78,12 @@ using OurStream = vando::storage::OwnedStream<AvroValue, AvroValue>;
 // ---------------------------------------------------------------------------------------------
 // Failing: the benchmark prints why and stops, removing its files.
 
-fs::path g_dir;
+std::vector<fs::path> g_dirs;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "stream_bench: %s\n", why.c_str());
   std::error_code ignored;
-  if (!g_dir.empty()) fs::remove_all(g_dir, ignored);
+  for (const fs::path& dir : g_dirs) fs::remove_all(dir, ignored);
   std::exit(1);
 }
 
@@ -101,6 +105,7 @@ double cpu_seconds() {
 }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   std::size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -599,9 +604,10 @@ class SizeUnderTest {
 // Push and get at each size. Every round runs every side at every size once, so a change of
 // the machine's load during the run falls on all of them alike; each rate is the median over
 // the rounds.
+// Without `gets`, only the pushes are measured (the get figures are 0).
 std::vector<PushGet> measure_push_get(const fs::path& dir, std::vector<std::uint64_t> sizes,
                                       const AvroSchema& state, const AvroSchema& output,
-                                      const Encoder& encoder) {
+                                      const Encoder& encoder, bool gets) {
   constexpr int kRounds = 9;
   constexpr std::size_t kCoroutines = 8;
   std::vector<std::unique_ptr<SizeUnderTest>> under_test;
@@ -615,18 +621,21 @@ std::vector<PushGet> measure_push_get(const fs::path& dir, std::vector<std::uint
       count_for(0.3, 5, 10, 2000, [&](std::size_t n) { return first.bare_push(n); });
   first.ours_push(5);
   std::size_t max = first.max_gets();
-  std::size_t bare_gets =
-      count_for(0.2, 2000, 1000, max, [&](std::size_t n) { return first.bare_get(n); });
-  std::size_t our_gets =
-      count_for(0.2, 500, 400, max, [&](std::size_t n) { return first.ours_get(n); });
-  std::size_t piped_gets = count_for(
-      0.2, 800, 800, max, [&](std::size_t n) { return first.pipelined_get(n, kCoroutines); });
-  piped_gets -= piped_gets % kCoroutines;
+  std::size_t bare_gets = 0, our_gets = 0, piped_gets = 0;
+  if (gets) {
+    bare_gets = count_for(0.2, 2000, 1000, max, [&](std::size_t n) { return first.bare_get(n); });
+    our_gets = count_for(0.2, 500, 400, max, [&](std::size_t n) { return first.ours_get(n); });
+    piped_gets = count_for(0.2, 800, 800, max,
+                           [&](std::size_t n) { return first.pipelined_get(n, kCoroutines); });
+    piped_gets -= piped_gets % kCoroutines;
+  }
   for (std::size_t k = 1; k < under_test.size(); ++k) {
     under_test[k]->bare_push(5);
     under_test[k]->ours_push(5);
-    under_test[k]->bare_get(2000);
-    under_test[k]->ours_get(500);
+    if (gets) {
+      under_test[k]->bare_get(2000);
+      under_test[k]->ours_get(500);
+    }
   }
 
   using Series = std::vector<std::vector<double>>;
@@ -645,7 +654,7 @@ std::vector<PushGet> measure_push_get(const fs::path& dir, std::vector<std::uint
       cpo[k].push_back(micros(pushes, u.cpu()));
     }
   }
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; gets && round < kRounds; ++round) {
     for (std::size_t k = 0; k < sn; ++k) {
       SizeUnderTest& u = *under_test[k];
       gb[k].push_back(rate(bare_gets, u.bare_get(bare_gets)));
@@ -875,56 +884,94 @@ std::string count_text(std::uint64_t n) {
   return std::to_string(n);
 }
 
+// A directory of the benchmark's own under `parent`; removed at the end, or when it dies.
+fs::path make_dir(const fs::path& parent) {
+  std::string dir_template = (parent / "stream_bench.XXXXXX").string();
+  if (mkdtemp(dir_template.data()) == nullptr) {
+    die("cannot make a temporary directory under " + parent.string());
+  }
+  g_dirs.push_back(dir_template);
+  return g_dirs.back();
+}
+
+// What holds `path`: "tmpfs" or "not tmpfs".
+const char* file_system_text(const fs::path& path) {
+  struct statfs s{};
+  if (statfs(path.c_str(), &s) != 0) return "unknown";
+  return s.f_type == TMPFS_MAGIC ? "tmpfs" : "not tmpfs";
+}
+
+void print_push_get(const char* where, const fs::path& dir, const std::vector<PushGet>& pg,
+                    bool gets) {
+  std::printf("%s: %s (%s)\n", where, dir.c_str(), file_system_text(dir));
+  std::printf("%-34s %9s %12s %12s %7s  %s\n", "operation (op/s, median of 9 rounds)", "elements",
+              "bare", "ours", "ratio", "CPU us/op bare, ours, ratio");
+  for (const PushGet& r : pg) {
+    std::printf("%-34s %9s %12.0f %12.0f %7.2f  %8.1f %8.1f %6.2f\n", "push",
+                count_text(r.elements).c_str(), r.push_bare, r.push_ours, r.push_ours / r.push_bare,
+                r.push_cpu_bare, r.push_cpu_ours, r.push_cpu_ours / r.push_cpu_bare);
+  }
+  if (gets) {
+    for (const PushGet& r : pg) {
+      std::printf("%-34s %9s %12.0f %12.0f %7.2f  %8.1f %8.1f %6.2f\n",
+                  "get, one coroutine, 2 threads", count_text(r.elements).c_str(), r.get_bare,
+                  r.get_ours, r.get_ours / r.get_bare, r.get_cpu_bare, r.get_cpu_ours,
+                  r.get_cpu_ours / r.get_cpu_bare);
+    }
+    for (const PushGet& r : pg) {
+      std::printf("%-34s %9s %12.0f %12.0f %7.2f\n", "get, one coroutine, 1 thread",
+                  count_text(r.elements).c_str(), r.get_bare, r.get_one, r.get_one / r.get_bare);
+    }
+    for (const PushGet& r : pg) {
+      std::printf("%-34s %9s %12.0f %12.0f %7.2f\n", "get, 8 coroutines (vs bare serial)",
+                  count_text(r.elements).c_str(), r.get_bare, r.get_pipe, r.get_pipe / r.get_bare);
+    }
+  }
+  std::printf("%-34s %9s %12.2f %12.2f\n", "growth 1 k -> 100 k (rate ratio)", "push",
+              pg[1].push_bare / pg[0].push_bare, pg[1].push_ours / pg[0].push_ours);
+  if (gets) {
+    std::printf("%-34s %9s %12.2f %12.2f\n", "", "get", pg[1].get_bare / pg[0].get_bare,
+                pg[1].get_ours / pg[0].get_ours);
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
-int main() {
+// stream_bench [TMPFS_DIR [DISK_DIR]]: pushes and gets are measured on files under TMPFS_DIR
+// (default /dev/shm), where a push costs the processor alone; pushes again under DISK_DIR
+// (default the system's temporary directory), where each waits for the disk, and len / seek.
+int main(int argc, char** argv) {
   std::error_code no_tmp;
   fs::path tmp = fs::temp_directory_path(no_tmp);
   if (no_tmp) tmp = "/tmp";
-  std::string dir_template = (tmp / "stream_bench.XXXXXX").string();
-  if (mkdtemp(dir_template.data()) == nullptr) die("cannot make a temporary directory");
-  g_dir = dir_template;
+  const fs::path mem_dir = make_dir(argc > 1 ? fs::path(argv[1]) : fs::path("/dev/shm"));
+  const fs::path disk_dir = make_dir(argc > 2 ? fs::path(argv[2]) : tmp);
   Clock::time_point begun = Clock::now();
 
   AvroSchema state = state_schema();
   AvroSchema output = output_schema();
   Encoder encoder(state, output);
   EncodedElement sample = encoder.element(12345);
-  std::printf("SQLite stream store vs bare sqlite3 %s, files in %s, load average %s\n",
-              sqlite3_libversion(), g_dir.c_str(), load_text().c_str());
+  std::printf("SQLite stream store vs bare sqlite3 %s, load average %s\n", sqlite3_libversion(),
+              load_text().c_str());
   std::printf(
       "element 12345 as stored (pretty JSON): state %zu B, output %zu B; schema envelopes %zu B "
       "and %zu B\n\n",
       sample.state.size(), sample.output.size(), encoder.envelope(state).size(),
       encoder.envelope(output).size());
 
-  std::vector<PushGet> pg = measure_push_get(g_dir, {1000, 100000}, state, output, encoder);
-  std::printf("%-34s %9s %12s %12s %7s  %-7s  %s\n", "operation (op/s, median of 9 rounds)",
-              "elements", "bare", "ours", "ratio", "target", "CPU us/op bare, ours");
-  for (const PushGet& r : pg) {
-    std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.90  %8.1f %8.1f\n", "push",
-                count_text(r.elements).c_str(), r.push_bare, r.push_ours, r.push_ours / r.push_bare,
-                r.push_cpu_bare, r.push_cpu_ours);
+  std::vector<PushGet> pg = measure_push_get(mem_dir, {1000, 100000}, state, output, encoder, true);
+  print_push_get("in memory", mem_dir, pg, true);
+  std::vector<PushGet> disk =
+      measure_push_get(disk_dir, {1000, 100000}, state, output, encoder, false);
+  print_push_get("on disk", disk_dir, disk, false);
+  for (const char* name : {"ours_1000.db", "bare_1000.db", "ours_100000.db", "bare_100000.db"}) {
+    std::error_code removed;
+    fs::remove(disk_dir / name, removed);
   }
-  for (const PushGet& r : pg) {
-    std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.40  %8.1f %8.1f\n",
-                "get, one coroutine, 2 threads", count_text(r.elements).c_str(), r.get_bare,
-                r.get_ours, r.get_ours / r.get_bare, r.get_cpu_bare, r.get_cpu_ours);
-  }
-  for (const PushGet& r : pg) {
-    std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.40\n", "get, one coroutine, 1 thread",
-                count_text(r.elements).c_str(), r.get_bare, r.get_one, r.get_one / r.get_bare);
-  }
-  for (const PushGet& r : pg) {
-    std::printf("%-34s %9s %12.0f %12.0f %7.2f\n", "get, 8 coroutines (vs bare serial)",
-                count_text(r.elements).c_str(), r.get_bare, r.get_pipe, r.get_pipe / r.get_bare);
-  }
-  std::printf("%-34s %9s %12.2f %12.2f\n", "growth 1 k -> 100 k (rate ratio)", "push",
-              pg[1].push_bare / pg[0].push_bare, pg[1].push_ours / pg[0].push_ours);
-  std::printf("%-34s %9s %12.2f %12.2f\n", "", "get", pg[1].get_bare / pg[0].get_bare,
-              pg[1].get_ours / pg[0].get_ours);
 
-  Breakdown b = measure_breakdown(g_dir, state, output, encoder);
+  Breakdown b = measure_breakdown(mem_dir, state, output, encoder);
   std::printf(
       "\nbreakdown at 100 k elements (us per operation, one coroutine, best of 5 rounds)\n");
   std::printf("  %-58s %8.2f\n", "get: bare select, both BLOBs read", b.bare_select);
@@ -943,17 +990,21 @@ int main() {
               1e6 / pg[1].push_bare);
   std::printf("  %-58s %8.2f\n", "push: OwnedStream::push at 100 k (1 / our rate)",
               1e6 / pg[1].push_ours);
+  std::printf("  %-58s %8.2f\n", "push: CPU of the bare transaction at 100 k (all threads)",
+              pg[1].push_cpu_bare);
+  std::printf("  %-58s %8.2f\n", "push: CPU of OwnedStream::push at 100 k (all threads)",
+              pg[1].push_cpu_ours);
 
   std::vector<LenSeek> ls;
   {
-    fs::path path = g_dir / "len.db";
+    fs::path path = disk_dir / "len.db";
     BareDb bare(path, encoder.envelope(state), encoder.envelope(output));
     for (std::uint64_t n : {10000ull, 100000ull, 1000000ull}) {
       ls.push_back(measure_len_seek(bare, path, n, state, output, encoder));
     }
   }
   std::error_code removed;
-  fs::remove(g_dir / "len.db", removed);
+  fs::remove(disk_dir / "len.db", removed);
   std::printf("\n%-22s %9s %8s %12s %12s %12s %10s %12s\n", "len / seek (median, ms)", "elements",
               "file MB", "bare COUNT", "ours len", "ours seek", "len ns/el", "bare MAX(id)");
   for (const LenSeek& r : ls) {
@@ -962,8 +1013,27 @@ int main() {
                 r.len_ms * 1e6 / static_cast<double>(r.elements), r.max_id_bare_ms);
   }
 
+  std::printf("\n%-52s %9s  %s\n", "the targets, in this run", "measured", "target");
+  for (std::size_t k = 0; k < pg.size(); ++k) {
+    std::string at = ", " + count_text(pg[k].elements);
+    std::printf("  %-50s %9.2f  >= 0.85\n", ("get vs bare select, 1 thread" + at).c_str(),
+                pg[k].get_one / pg[k].get_bare);
+    std::printf("  %-50s %9.2f  >= 0.85\n", ("get vs bare select, 2 threads" + at).c_str(),
+                pg[k].get_ours / pg[k].get_bare);
+  }
+  for (const PushGet& r : pg) {
+    std::printf("  %-50s %9.2f  <= 1.5\n",
+                ("push CPU vs bare, tmpfs, " + count_text(r.elements)).c_str(),
+                r.push_cpu_ours / r.push_cpu_bare);
+  }
+  for (const PushGet& r : disk) {
+    std::printf("  %-50s %9.2f  >= 0.95\n",
+                ("push rate vs bare, disk, " + count_text(r.elements)).c_str(),
+                r.push_ours / r.push_bare);
+  }
+
   std::error_code ignored;
-  fs::remove_all(g_dir, ignored);
+  for (const fs::path& dir : g_dirs) fs::remove_all(dir, ignored);
   std::printf("\ntotal run time %.1f s; load average %s (the figures are noisy when it is high)\n",
               seconds_since(begun), load_text().c_str());
   return 0;

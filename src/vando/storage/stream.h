@@ -41,21 +41,28 @@ class ValueAndSchemaDeserialiseSeed {
   virtual Result<AnyRecord> deserialise_value_and_schema(serde::Deserializer& value,
                                                          serde::Deserializer& schema) const = 0;
 
+  // A stored schema as a decoder has read it, for decoding any number of values stored under
+  // it. What it holds is the decoder's business, but it depends on the stored schema alone, so
+  // that every decoder of the same class may decode with it. Immutable: shared between threads.
+  class ReadSchema {
+   public:
+    virtual ~ReadSchema() = default;
+  };
+  using ReadSchemaPtr = std::shared_ptr<const ReadSchema>;
+
   // A schema as a store keeps it: the bytes, and the format they are in.
   struct StoredSchema {
     std::span<const std::uint8_t> bytes;
     const format::AnyBinaryFormat& format;
   };
-  // The same, for a store that keeps schemas as bytes. A stored schema never changes, so a
-  // decoder may reuse what it built from the same bytes before instead of reading them again.
-  // By default the schema is read from its bytes.
-  virtual Result<AnyRecord> deserialise_stored(serde::Deserializer& value,
-                                               const StoredSchema& schema) const {
-    return schema.format.with_deserialiser(schema.bytes,
-                                           [&](serde::Deserializer& reader) -> Result<AnyRecord> {
-                                             return deserialise_value_and_schema(value, reader);
-                                           });
-  }
+  // For a store that keeps each schema once, as bytes, beside the values stored under it: reads
+  // the schema from its bytes, once, for deserialise_value. Fails as
+  // deserialise_value_and_schema fails on the same schema.
+  virtual Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const = 0;
+  // Decodes a value stored under `schema`, which read_schema of a decoder of this same class
+  // made: the result and the errors of deserialise_value_and_schema with that schema.
+  virtual Result<AnyRecord> deserialise_value(serde::Deserializer& value,
+                                              const ReadSchema& schema) const = 0;
 };
 
 // What a decoding read yields: the decoded record, or nothing past the end.

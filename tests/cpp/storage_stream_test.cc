@@ -499,6 +499,60 @@ TEST_F(FileStore, SchemaRowsAppendedAfterTheFirstReadsAreReadWhenMet) {
   EXPECT_EQ(again.value, out(1));
 }
 
+// A push serialises a schema's envelope again only when it comes from another object than the
+// push before; the stored bytes are those of the schema pushed, whether serialised afresh or
+// kept, and an object that went may not stand for its successor at the same address.
+TEST_F(FileStore, APushUnderAnotherSchemaStoresItsOwnRow) {
+  auto s = run(fs_.try_provide_owned_stream());
+  ASSERT_TRUE(s && *s) << error_text(s);
+  const storage::OwnedAnyStream& stream = **s;
+  const auto state_source = std::make_shared<const AvroSchema>(state_schema());
+  const AvroValue value_b =
+      AvroValue::record({{"n", AvroValue::long_(1)}, {"tag", AvroValue::string("")}});
+  // Each push: the output schema's source (null: none) and the schema it holds.
+  auto push = [&](std::shared_ptr<const AvroSchema> source, const AvroSchema& output_schema) {
+    const AvroValue& value = output_schema == output_a() ? out(1) : value_b;
+    storage::RecordWithSchema<AvroValue> sv{state(1), *state_source};
+    storage::RecordWithSchema<AvroValue> ov{value, output_schema};
+    storage::AvroSchemaEnvelope se{*state_source}, oe{output_schema};
+    storage::PushedSchema output_arg =
+        source ? storage::PushedSchema(serde::SerRef(oe), source) : serde::SerRef(oe);
+    Result<void> pushed =
+        run(stream.push(serde::SerRef(sv), storage::PushedSchema(serde::SerRef(se), state_source),
+                        serde::SerRef(ov), output_arg));
+    EXPECT_TRUE(pushed) << error_text(pushed);
+  };
+  auto a = std::make_shared<const AvroSchema>(output_a());
+  push(a, *a);
+  push(a, *a);
+  a.reset();
+  auto b = std::make_shared<const AvroSchema>(output_b());  // may take the address a had
+  push(b, *b);
+  push(b, *b);
+  push(std::make_shared<const AvroSchema>(output_a()), output_a());
+  push(nullptr, output_b());
+  push(nullptr, output_b());
+
+  Raw raw(fs_.path);
+  EXPECT_EQ(raw.rows("SELECT output_schema FROM data ORDER BY id"),
+            (std::vector<std::string>{"1", "1", "2", "2", "3", "4", "4"}));
+  EXPECT_EQ(raw.rows("SELECT DISTINCT state_schema FROM data"), std::vector<std::string>{"1"});
+  auto envelope_hex = [](const AvroSchema& schema) {
+    storage::AvroSchemaEnvelope e{schema};
+    Result<Bytes> bytes = json_pretty().serialise(serde::SerRef(e));
+    EXPECT_TRUE(bytes) << error_text(bytes);
+    return test::to_hex(*bytes);
+  };
+  std::vector<std::string> rows;
+  for (const std::string& hex : raw.rows("SELECT hex(schema) FROM output_schemata ORDER BY id")) {
+    rows.push_back(test::to_hex(test::from_hex(hex)));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{envelope_hex(output_a()), envelope_hex(output_b()),
+                                            envelope_hex(output_a()), envelope_hex(output_b())}));
+  EXPECT_EQ(test::to_hex(test::from_hex(raw.rows("SELECT hex(schema) FROM state_schemata").at(0))),
+            envelope_hex(state_schema()));
+}
+
 // An element whose cells or schema row cannot be read fails as it did before any schema was
 // kept, also once the schema rows of the good elements have been read, and a second time
 // alike: a failure keeps nothing.

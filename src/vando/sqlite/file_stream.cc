@@ -178,25 +178,30 @@ asio::awaitable<Result<MaybeRecord>> FileStream::get_latest_state(
   co_return co_await read_element(latest_states_, std::nullopt, decoder);
 }
 
-asio::awaitable<Result<void>> FileStream::push(serde::SerRef state, serde::SerRef state_schema,
+asio::awaitable<Result<void>> FileStream::push(serde::SerRef state,
+                                               storage::PushedSchema state_schema,
                                                serde::SerRef output,
-                                               serde::SerRef output_schema) const {
+                                               storage::PushedSchema output_schema) const {
   struct Encoded {
-    Bytes state, state_schema, output, output_schema;
+    Bytes state;
+    std::shared_ptr<const Bytes> state_schema;
+    Bytes output;
+    std::shared_ptr<const Bytes> output_schema;
   };
   Encoded encoded;
   encoded.state = VANDO_CO_TRY(data_format_.serialise(state));
-  encoded.state_schema = VANDO_CO_TRY(schema_format_.serialise(state_schema));
+  encoded.state_schema = VANDO_CO_TRY(last_state_schema_.serialise(state_schema, schema_format_));
   encoded.output = VANDO_CO_TRY(data_format_.serialise(output));
-  encoded.output_schema = VANDO_CO_TRY(schema_format_.serialise(output_schema));
+  encoded.output_schema =
+      VANDO_CO_TRY(last_output_schema_.serialise(output_schema, schema_format_));
   using Done = std::monostate;
   Result<Done, TransactionError<Done>> pushed = co_await with_transaction<Done>(
       client_, TransactionBehaviour::Immediate,
       [&encoded](Connection& c) -> Result<Done, SqliteError> {
         std::int64_t state_id = VANDO_TRY(
-            schema_id(c, sql::kLatestStateSchema, sql::kInsertStateSchema, encoded.state_schema));
+            schema_id(c, sql::kLatestStateSchema, sql::kInsertStateSchema, *encoded.state_schema));
         std::int64_t output_id = VANDO_TRY(schema_id(
-            c, sql::kLatestOutputSchema, sql::kInsertOutputSchema, encoded.output_schema));
+            c, sql::kLatestOutputSchema, sql::kInsertOutputSchema, *encoded.output_schema));
         Statement insert = VANDO_TRY(c.prepare_cached(sql::kInsertElement));
         VANDO_TRY(insert.bind_blob(":state", encoded.state));
         VANDO_TRY(insert.bind_int64(":state_schema", state_id));

@@ -5,8 +5,9 @@
 // another connection, everything else on the worker. The cursor is one atomic cell: reads of
 // the cursor and moves of it are not one transaction, so cursor-moving operations (next, seek)
 // on one stream are issued one at a time by the caller.
-// Each stored schema is read once per stream (stream_schemas.h): a read decodes with the schema
-// read before from the same schema row, and reads that row only when it has not.
+// Each schema is handled once per stream (stream_schemas.h): a read decodes with the schema
+// read before from the same schema row, and reads that row only when it has not; a push
+// serialises a schema envelope only when its source differs from the last push's.
 // A read-only stream is opened with read-only flags; an owned stream may also push.
 #pragma once
 
@@ -79,9 +80,9 @@ class FileStream final : public storage::OwnedAnyStream {
       const storage::ValueAndSchemaDeserialiseSeed& decoder) const override;
   // Encodes the four parts first (nothing is written on failure), then stores them in one
   // Immediate transaction; a schema equal to the latest row of its table is not stored again.
-  asio::awaitable<Result<void>> push(serde::SerRef state, serde::SerRef state_schema,
+  asio::awaitable<Result<void>> push(serde::SerRef state, storage::PushedSchema state_schema,
                                      serde::SerRef output,
-                                     serde::SerRef output_schema) const override;
+                                     storage::PushedSchema output_schema) const override;
 
  private:
   // How one kind of read finds an element: the statement that reads its value and its schema's
@@ -106,6 +107,8 @@ class FileStream final : public storage::OwnedAnyStream {
                        std::make_shared<ReadSchemaCache>()};
   ElementRead latest_states_{sql::kLatestStateAndSchemaId, sql::kLatestState,
                              std::make_shared<ReadSchemaCache>()};
+  mutable LastEnvelope last_state_schema_;
+  mutable LastEnvelope last_output_schema_;
 };
 
 }  // namespace vando::sqlite

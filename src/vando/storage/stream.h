@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <typeinfo>
+#include <utility>
 
 #include "vando/error/result.h"
 #include "vando/format/binary_format.h"
@@ -97,6 +98,22 @@ class AnyStream {
   }
 };
 
+// A schema handed to push: the envelope that describes itself to the serialisation data model,
+// and optionally the immutable object it is made from. While a store holds `source` the object
+// can neither change nor go, so the same source comes with the same envelope again: a store may
+// keep what it made of the envelope beside the source and reuse it instead of serialising the
+// envelope again. Without a source the envelope is serialised on every push.
+struct PushedSchema {
+  PushedSchema(serde::SerRef envelope) noexcept  // NOLINT(google-explicit-constructor)
+      : envelope(envelope) {}
+  // `envelope` must be made from `*source` alone.
+  PushedSchema(serde::SerRef envelope, std::shared_ptr<const void> source) noexcept
+      : envelope(envelope), source(std::move(source)) {}
+
+  serde::SerRef envelope;
+  std::shared_ptr<const void> source;
+};
+
 class OwnedAnyStream : public AnyStream {
  public:
   // The state of the last element, decoded by `decoder`; nothing when the stream is empty.
@@ -105,9 +122,9 @@ class OwnedAnyStream : public AnyStream {
   // Appends one element. Each argument describes itself to the serialisation data model: the
   // values write their stored form, the schemas their envelopes. A store that keeps elements
   // serialises all four before it changes anything; a failure leaves the stream unchanged.
-  virtual asio::awaitable<Result<void>> push(serde::SerRef state, serde::SerRef state_schema,
+  virtual asio::awaitable<Result<void>> push(serde::SerRef state, PushedSchema state_schema,
                                              serde::SerRef output,
-                                             serde::SerRef output_schema) const = 0;
+                                             PushedSchema output_schema) const = 0;
 };
 
 // Provided streams are owned by the caller; a null pointer means the provider has no stream.

@@ -716,14 +716,15 @@ LenSeek measure_len_seek(BareDb& bare, const fs::path& path, std::uint64_t eleme
 // The breakdown of get and push, in microseconds per operation.
 struct Breakdown {
   double bare_select;        // the bare select, both BLOBs read
+  double inline_select;      // the store's select on the awaiting thread: value and schema id
   double hop_only;           // a no-op command through the store's client: the worker-thread hop
-  double hop_select_copy;    // the store's read without decoding: hop, select, BLOBs copied
-  double decode_all;         // decoding one stored element as get does, no database
-  double decode_envelope;    // reading the schema envelope alone (parsing the schema)
+  double hop_select_copy;    // a read that waited for the worker: hop, select, both BLOBs copied
+  double decode_kept;        // decoding one stored value with its schema read before, as get does
   double decode_value_json;  // reading the value's pretty JSON into a byte string alone
+  double decode_envelope;    // reading the schema envelope (once per schema row and stream)
   double ours_get;           // OwnedStream::get
-  double encode_push;        // the four encodings of one push
-  double encode_envelopes;   // the two schema envelopes alone
+  double encode_values;      // the two value encodings of one push
+  double encode_envelopes;   // the two schema envelopes (once per schema and stream)
 };
 
 template <class F>
@@ -745,7 +746,8 @@ asio::awaitable<Timed> hop_loop(const vando::sqlite::Client& client, std::size_t
   co_return Timed{seconds_since(start), {}};
 }
 
-// The store's read (read_pair in file_stream.cc) without the decoding.
+// A read of an element with its schema on the worker (the hop included), as the store reads one
+// whose schema it has not read before, without the decoding.
 asio::awaitable<Timed> read_loop(const vando::sqlite::Client& client,
                                  std::span<const std::uint64_t> indexes) {
   using vando::sqlite::Connection;
@@ -770,6 +772,34 @@ asio::awaitable<Timed> read_loop(const vando::sqlite::Client& client,
       return Pair{Bytes(value->begin(), value->end()), Bytes(schema->begin(), schema->end())};
     });
     if (!r) co_return Timed{0, "read: " + r.error().to_string()};
+  }
+  co_return Timed{seconds_since(start), {}};
+}
+
+// The store's read of an element whose schema was read before, on the awaiting thread while the
+// connection is idle (read_stored_element in file_stream.cc), without the decoding.
+asio::awaitable<Timed> inline_read_loop(const vando::sqlite::Client& client,
+                                        std::span<const std::uint64_t> indexes) {
+  using vando::sqlite::Connection;
+  using vando::sqlite::SqliteError;
+  Clock::time_point start = Clock::now();
+  for (std::uint64_t i : indexes) {
+    auto r = co_await client.call_here_or_queued<Bytes>(
+        [i](Connection& c) -> Result<Bytes, SqliteError> {
+          auto stmt = c.prepare_cached(sql::kOutputAndSchemaIdOfElement);
+          if (!stmt) return std::unexpected(std::move(stmt).error());
+          if (auto b = stmt->bind_int64(1, static_cast<std::int64_t>(i) + 1); !b) {
+            return std::unexpected(std::move(b).error());
+          }
+          auto row = stmt->step();
+          if (!row) return std::unexpected(std::move(row).error());
+          auto id = stmt->column_int64(1);
+          if (!id) return std::unexpected(std::move(id).error());
+          auto value = stmt->column_blob(0);
+          if (!value) return std::unexpected(std::move(value).error());
+          return Bytes(value->begin(), value->end());
+        });
+    if (!r) co_return Timed{0, "inline read: " + r.error().to_string()};
   }
   co_return Timed{seconds_since(start), {}};
 }
@@ -804,12 +834,15 @@ Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state, const 
   Bytes envelope = encoder.envelope(output);
   const AnyBinaryFormat& format = encoder.format();
   vando::storage::AvroDecoder decoder(&output);
+  vando::storage::AvroDecoder::ReadSchemaPtr kept =
+      must(decoder.read_schema({envelope, format}), "reading the schema envelope");
   AvroValue s = state_value(12345), o = output_value(12345);
 
   std::size_t sink = 0;
   // A first pass brings the pages into each connection's cache as far as they fit.
   for (std::uint64_t i : indexes) sink += bare.get(i);
   run(read_loop(client, indexes));
+  run(inline_read_loop(client, indexes));
   run(get_loop(ours, indexes));
 
   // Each figure is the best of 5 rounds: the cost of the step with the least interference.
@@ -818,22 +851,15 @@ Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state, const 
     Breakdown b{};
     b.bare_select =
         micros_per_op(indexes.size(), [&](std::size_t k) { sink += bare.get(indexes[k]); });
+    b.inline_select = run(inline_read_loop(client, indexes)) * per;
     b.hop_only = run(hop_loop(client, indexes.size())) * per;
     b.hop_select_copy = run(read_loop(client, indexes)) * per;
-    b.decode_all = micros_per_op(indexes.size(), [&](std::size_t) {
+    b.decode_kept = micros_per_op(indexes.size(), [&](std::size_t) {
       Result<vando::storage::AnyRecord> decoded =
           format.with_deserialiser(stored.output, [&](vando::serde::Deserializer& value) {
-            return format.with_deserialiser(envelope, [&](vando::serde::Deserializer& schema) {
-              return decoder.deserialise_value_and_schema(value, schema);
-            });
+            return decoder.deserialise_value(value, *kept);
           });
       if (!decoded) die("decode: " + decoded.error().to_string());
-    });
-    b.decode_envelope = micros_per_op(indexes.size(), [&](std::size_t) {
-      auto read = format.with_deserialiser(envelope, [](vando::serde::Deserializer& d) {
-        return vando::storage::read_dyn_schema(d, AvroSchema::kKindName);
-      });
-      if (!read) die("envelope: " + read.error().to_string());
     });
     b.decode_value_json = micros_per_op(indexes.size(), [&](std::size_t) {
       auto read = format.with_deserialiser(stored.output, [](vando::serde::Deserializer& d) {
@@ -841,11 +867,14 @@ Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state, const 
       });
       if (!read) die("value JSON: " + read.error().to_string());
     });
+    b.decode_envelope = micros_per_op(indexes.size(), [&](std::size_t) {
+      auto read = decoder.read_schema({envelope, format});
+      if (!read) die("envelope: " + read.error().to_string());
+    });
     b.ours_get = run(get_loop(ours, indexes)) * per;
-    b.encode_push = micros_per_op(indexes.size(), [&](std::size_t) {
+    b.encode_values = micros_per_op(indexes.size(), [&](std::size_t) {
       EncodedElement e = encoder.encode(s, o);
-      Bytes se = encoder.envelope(state), oe = encoder.envelope(output);
-      sink += e.state.size() + se.size() + oe.size();
+      sink += e.state.size() + e.output.size();
     });
     b.encode_envelopes = micros_per_op(indexes.size(), [&](std::size_t) {
       Bytes se = encoder.envelope(state), oe = encoder.envelope(output);
@@ -861,9 +890,10 @@ Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state, const 
   };
   Breakdown b{};
   for (double Breakdown::* field :
-       {&Breakdown::bare_select, &Breakdown::hop_only, &Breakdown::hop_select_copy,
-        &Breakdown::decode_all, &Breakdown::decode_envelope, &Breakdown::decode_value_json,
-        &Breakdown::ours_get, &Breakdown::encode_push, &Breakdown::encode_envelopes}) {
+       {&Breakdown::bare_select, &Breakdown::inline_select, &Breakdown::hop_only,
+        &Breakdown::hop_select_copy, &Breakdown::decode_kept, &Breakdown::decode_value_json,
+        &Breakdown::decode_envelope, &Breakdown::ours_get, &Breakdown::encode_values,
+        &Breakdown::encode_envelopes}) {
     b.*field = best(field);
   }
   return b;
@@ -975,17 +1005,24 @@ int main(int argc, char** argv) {
   std::printf(
       "\nbreakdown at 100 k elements (us per operation, one coroutine, best of 5 rounds)\n");
   std::printf("  %-58s %8.2f\n", "get: bare select, both BLOBs read", b.bare_select);
-  std::printf("  %-58s %8.2f\n", "get: worker-thread hop alone (no-op command)", b.hop_only);
-  std::printf("  %-58s %8.2f\n", "get: hop + select + BLOBs copied (the store, no decoding)",
-              b.hop_select_copy);
-  std::printf("  %-58s %8.2f\n", "get: decoding alone (JSON readers + Avro decoder)", b.decode_all);
-  std::printf("  %-58s %8.2f\n", "      of which reading the schema envelope", b.decode_envelope);
+  std::printf("  %-58s %8.2f\n", "get: the store's select on the awaiting thread, value copied",
+              b.inline_select);
+  std::printf("  %-58s %8.2f\n", "get: decoding with the schema read before (every get)",
+              b.decode_kept);
   std::printf("  %-58s %8.2f\n", "      of which the value's JSON into a byte string",
               b.decode_value_json);
   std::printf("  %-58s %8.2f\n", "get: OwnedStream::get", b.ours_get);
-  std::printf("  %-58s %8.2f\n", "push: encoding the two values and the two envelopes",
-              b.encode_push);
-  std::printf("  %-58s %8.2f\n", "      of which the two schema envelopes", b.encode_envelopes);
+  std::printf("  %-58s %8.2f\n", "get: the rest (typed stream, coroutines, the result)",
+              b.ours_get - b.inline_select - b.decode_kept);
+  std::printf("  %-58s %8.2f\n", "get: reading a schema envelope (once per schema row)",
+              b.decode_envelope);
+  std::printf("  %-58s %8.2f\n", "get waiting for the worker: the hop alone (no-op command)",
+              b.hop_only);
+  std::printf("  %-58s %8.2f\n", "get waiting for the worker: hop + select + BLOBs copied",
+              b.hop_select_copy);
+  std::printf("  %-58s %8.2f\n", "push: encoding the two values (every push)", b.encode_values);
+  std::printf("  %-58s %8.2f\n", "push: encoding the two schema envelopes (once per schema)",
+              b.encode_envelopes);
   std::printf("  %-58s %8.2f\n", "push: bare transaction at 100 k (1 / bare rate)",
               1e6 / pg[1].push_bare);
   std::printf("  %-58s %8.2f\n", "push: OwnedStream::push at 100 k (1 / our rate)",

@@ -1,21 +1,25 @@
 // The SQLite store keeps a service's stream in one database file (vando/sqlite/file_stream.h).
 // This program measures the store against a bare sqlite3 program in the same executable that
-// runs the same statements on the same bytes, on files in one temporary directory, and prints
-// the rates and their ratios:
+// runs the same statements on the same bytes, and prints the rates and their ratios:
 //   push: OwnedStream::push (encoding, worker-thread hop, the Immediate transaction with the two
 //         latest-schema selects and the insert)  vs  the same transaction through prepared
 //         statements, with the bytes the store writes encoded beforehand
-//   get:  OwnedStream::get (worker-thread hop, primary-key select, copy, decoding)  vs  the same
-//         select reading both BLOBs; and 8 coroutines issuing gets on one stream at once
+//   get:  OwnedStream::get (on an idle connection: select and decoding on the awaiting thread)
+//         vs  the select of an element with its schema, reading both BLOBs; and 8 coroutines
+//         issuing gets on one stream at once
 // both at 1 k and at 100 k elements, one coroutine awaiting each operation in turn (on a pool
-// of two threads, and for get also on one thread, as a service's main routine runs). Then len and
-// seek (a COUNT over the table) at 10 k, 100 k and 1 M elements, files built by the bare
-// program in one transaction, and a breakdown of where the time of get and push goes.
+// of two threads, and for get also on one thread, as a service's main routine runs), on files
+// in a tmpfs directory, where a push costs the processor alone (its CPU time is compared), and
+// pushes again on disk, where each commit waits for the disk. Then len and seek (a COUNT over
+// the table) at 10 k, 100 k and 1 M elements, files built by the bare program in one
+// transaction, a breakdown of where the time of get and push goes, and the targets side by side.
 // Each rate is the median of rounds that alternate between the two sides and the sizes; each
 // breakdown figure is the best of its rounds. There is no pass/fail exit status: a run that
 // completes prints its figures, one that cannot do its work says why and exits with 1.
+#include <linux/magic.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <asio/awaitable.hpp>
@@ -74,12 +78,12 @@ using OurStream = vando::storage::OwnedStream<AvroValue, AvroValue>;
 // ---------------------------------------------------------------------------------------------
 // Failing: the benchmark prints why and stops, removing its files.
 
-fs::path g_dir;
+std::vector<fs::path> g_dirs;
 
 [[noreturn]] void die(const std::string& why) {
   std::fprintf(stderr, "stream_bench: %s\n", why.c_str());
   std::error_code ignored;
-  if (!g_dir.empty()) fs::remove_all(g_dir, ignored);
+  for (const fs::path& dir : g_dirs) fs::remove_all(dir, ignored);
   std::exit(1);
 }
 
@@ -101,6 +105,7 @@ double cpu_seconds() {
 }
 
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   std::size_t n = v.size();
   return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
@@ -599,9 +604,10 @@ class SizeUnderTest {
 // Push and get at each size. Every round runs every side at every size once, so a change of
 // the machine's load during the run falls on all of them alike; each rate is the median over
 // the rounds.
+// Without `gets`, only the pushes are measured (the get figures are 0).
 std::vector<PushGet> measure_push_get(const fs::path& dir, std::vector<std::uint64_t> sizes,
                                       const AvroSchema& state, const AvroSchema& output,
-                                      const Encoder& encoder) {
+                                      const Encoder& encoder, bool gets) {
   constexpr int kRounds = 9;
   constexpr std::size_t kCoroutines = 8;
   std::vector<std::unique_ptr<SizeUnderTest>> under_test;
@@ -615,18 +621,21 @@ std::vector<PushGet> measure_push_get(const fs::path& dir, std::vector<std::uint
       count_for(0.3, 5, 10, 2000, [&](std::size_t n) { return first.bare_push(n); });
   first.ours_push(5);
   std::size_t max = first.max_gets();
-  std::size_t bare_gets =
-      count_for(0.2, 2000, 1000, max, [&](std::size_t n) { return first.bare_get(n); });
-  std::size_t our_gets =
-      count_for(0.2, 500, 400, max, [&](std::size_t n) { return first.ours_get(n); });
-  std::size_t piped_gets = count_for(
-      0.2, 800, 800, max, [&](std::size_t n) { return first.pipelined_get(n, kCoroutines); });
-  piped_gets -= piped_gets % kCoroutines;
+  std::size_t bare_gets = 0, our_gets = 0, piped_gets = 0;
+  if (gets) {
+    bare_gets = count_for(0.2, 2000, 1000, max, [&](std::size_t n) { return first.bare_get(n); });
+    our_gets = count_for(0.2, 500, 400, max, [&](std::size_t n) { return first.ours_get(n); });
+    piped_gets = count_for(0.2, 800, 800, max,
+                           [&](std::size_t n) { return first.pipelined_get(n, kCoroutines); });
+    piped_gets -= piped_gets % kCoroutines;
+  }
   for (std::size_t k = 1; k < under_test.size(); ++k) {
     under_test[k]->bare_push(5);
     under_test[k]->ours_push(5);
-    under_test[k]->bare_get(2000);
-    under_test[k]->ours_get(500);
+    if (gets) {
+      under_test[k]->bare_get(2000);
+      under_test[k]->ours_get(500);
+    }
   }
 
   using Series = std::vector<std::vector<double>>;
@@ -645,7 +654,7 @@ std::vector<PushGet> measure_push_get(const fs::path& dir, std::vector<std::uint
       cpo[k].push_back(micros(pushes, u.cpu()));
     }
   }
-  for (int round = 0; round < kRounds; ++round) {
+  for (int round = 0; gets && round < kRounds; ++round) {
     for (std::size_t k = 0; k < sn; ++k) {
       SizeUnderTest& u = *under_test[k];
       gb[k].push_back(rate(bare_gets, u.bare_get(bare_gets)));
@@ -707,14 +716,15 @@ LenSeek measure_len_seek(BareDb& bare, const fs::path& path, std::uint64_t eleme
 // The breakdown of get and push, in microseconds per operation.
 struct Breakdown {
   double bare_select;        // the bare select, both BLOBs read
+  double inline_select;      // the store's select on the awaiting thread: value and schema id
   double hop_only;           // a no-op command through the store's client: the worker-thread hop
-  double hop_select_copy;    // the store's read without decoding: hop, select, BLOBs copied
-  double decode_all;         // decoding one stored element as get does, no database
-  double decode_envelope;    // reading the schema envelope alone (parsing the schema)
+  double hop_select_copy;    // a read that waited for the worker: hop, select, both BLOBs copied
+  double decode_kept;        // decoding one stored value with its schema read before, as get does
   double decode_value_json;  // reading the value's pretty JSON into a byte string alone
+  double decode_envelope;    // reading the schema envelope (once per schema row and stream)
   double ours_get;           // OwnedStream::get
-  double encode_push;        // the four encodings of one push
-  double encode_envelopes;   // the two schema envelopes alone
+  double encode_values;      // the two value encodings of one push
+  double encode_envelopes;   // the two schema envelopes (once per schema and stream)
 };
 
 template <class F>
@@ -736,7 +746,8 @@ asio::awaitable<Timed> hop_loop(const vando::sqlite::Client& client, std::size_t
   co_return Timed{seconds_since(start), {}};
 }
 
-// The store's read (read_pair in file_stream.cc) without the decoding.
+// A read of an element with its schema on the worker (the hop included), as the store reads one
+// whose schema it has not read before, without the decoding.
 asio::awaitable<Timed> read_loop(const vando::sqlite::Client& client,
                                  std::span<const std::uint64_t> indexes) {
   using vando::sqlite::Connection;
@@ -761,6 +772,34 @@ asio::awaitable<Timed> read_loop(const vando::sqlite::Client& client,
       return Pair{Bytes(value->begin(), value->end()), Bytes(schema->begin(), schema->end())};
     });
     if (!r) co_return Timed{0, "read: " + r.error().to_string()};
+  }
+  co_return Timed{seconds_since(start), {}};
+}
+
+// The store's read of an element whose schema was read before, on the awaiting thread while the
+// connection is idle (read_stored_element in file_stream.cc), without the decoding.
+asio::awaitable<Timed> inline_read_loop(const vando::sqlite::Client& client,
+                                        std::span<const std::uint64_t> indexes) {
+  using vando::sqlite::Connection;
+  using vando::sqlite::SqliteError;
+  Clock::time_point start = Clock::now();
+  for (std::uint64_t i : indexes) {
+    auto r = co_await client.call_here_or_queued<Bytes>(
+        [i](Connection& c) -> Result<Bytes, SqliteError> {
+          auto stmt = c.prepare_cached(sql::kOutputAndSchemaIdOfElement);
+          if (!stmt) return std::unexpected(std::move(stmt).error());
+          if (auto b = stmt->bind_int64(1, static_cast<std::int64_t>(i) + 1); !b) {
+            return std::unexpected(std::move(b).error());
+          }
+          auto row = stmt->step();
+          if (!row) return std::unexpected(std::move(row).error());
+          auto id = stmt->column_int64(1);
+          if (!id) return std::unexpected(std::move(id).error());
+          auto value = stmt->column_blob(0);
+          if (!value) return std::unexpected(std::move(value).error());
+          return Bytes(value->begin(), value->end());
+        });
+    if (!r) co_return Timed{0, "inline read: " + r.error().to_string()};
   }
   co_return Timed{seconds_since(start), {}};
 }
@@ -795,12 +834,15 @@ Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state, const 
   Bytes envelope = encoder.envelope(output);
   const AnyBinaryFormat& format = encoder.format();
   vando::storage::AvroDecoder decoder(&output);
+  vando::storage::AvroDecoder::ReadSchemaPtr kept =
+      must(decoder.read_schema({envelope, format}), "reading the schema envelope");
   AvroValue s = state_value(12345), o = output_value(12345);
 
   std::size_t sink = 0;
   // A first pass brings the pages into each connection's cache as far as they fit.
   for (std::uint64_t i : indexes) sink += bare.get(i);
   run(read_loop(client, indexes));
+  run(inline_read_loop(client, indexes));
   run(get_loop(ours, indexes));
 
   // Each figure is the best of 5 rounds: the cost of the step with the least interference.
@@ -809,22 +851,15 @@ Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state, const 
     Breakdown b{};
     b.bare_select =
         micros_per_op(indexes.size(), [&](std::size_t k) { sink += bare.get(indexes[k]); });
+    b.inline_select = run(inline_read_loop(client, indexes)) * per;
     b.hop_only = run(hop_loop(client, indexes.size())) * per;
     b.hop_select_copy = run(read_loop(client, indexes)) * per;
-    b.decode_all = micros_per_op(indexes.size(), [&](std::size_t) {
+    b.decode_kept = micros_per_op(indexes.size(), [&](std::size_t) {
       Result<vando::storage::AnyRecord> decoded =
           format.with_deserialiser(stored.output, [&](vando::serde::Deserializer& value) {
-            return format.with_deserialiser(envelope, [&](vando::serde::Deserializer& schema) {
-              return decoder.deserialise_value_and_schema(value, schema);
-            });
+            return decoder.deserialise_value(value, *kept);
           });
       if (!decoded) die("decode: " + decoded.error().to_string());
-    });
-    b.decode_envelope = micros_per_op(indexes.size(), [&](std::size_t) {
-      auto read = format.with_deserialiser(envelope, [](vando::serde::Deserializer& d) {
-        return vando::storage::read_dyn_schema(d, AvroSchema::kKindName);
-      });
-      if (!read) die("envelope: " + read.error().to_string());
     });
     b.decode_value_json = micros_per_op(indexes.size(), [&](std::size_t) {
       auto read = format.with_deserialiser(stored.output, [](vando::serde::Deserializer& d) {
@@ -832,11 +867,14 @@ Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state, const 
       });
       if (!read) die("value JSON: " + read.error().to_string());
     });
+    b.decode_envelope = micros_per_op(indexes.size(), [&](std::size_t) {
+      auto read = decoder.read_schema({envelope, format});
+      if (!read) die("envelope: " + read.error().to_string());
+    });
     b.ours_get = run(get_loop(ours, indexes)) * per;
-    b.encode_push = micros_per_op(indexes.size(), [&](std::size_t) {
+    b.encode_values = micros_per_op(indexes.size(), [&](std::size_t) {
       EncodedElement e = encoder.encode(s, o);
-      Bytes se = encoder.envelope(state), oe = encoder.envelope(output);
-      sink += e.state.size() + se.size() + oe.size();
+      sink += e.state.size() + e.output.size();
     });
     b.encode_envelopes = micros_per_op(indexes.size(), [&](std::size_t) {
       Bytes se = encoder.envelope(state), oe = encoder.envelope(output);
@@ -852,9 +890,10 @@ Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state, const 
   };
   Breakdown b{};
   for (double Breakdown::* field :
-       {&Breakdown::bare_select, &Breakdown::hop_only, &Breakdown::hop_select_copy,
-        &Breakdown::decode_all, &Breakdown::decode_envelope, &Breakdown::decode_value_json,
-        &Breakdown::ours_get, &Breakdown::encode_push, &Breakdown::encode_envelopes}) {
+       {&Breakdown::bare_select, &Breakdown::inline_select, &Breakdown::hop_only,
+        &Breakdown::hop_select_copy, &Breakdown::decode_kept, &Breakdown::decode_value_json,
+        &Breakdown::decode_envelope, &Breakdown::ours_get, &Breakdown::encode_values,
+        &Breakdown::encode_envelopes}) {
     b.*field = best(field);
   }
   return b;
@@ -875,85 +914,134 @@ std::string count_text(std::uint64_t n) {
   return std::to_string(n);
 }
 
+// A directory of the benchmark's own under `parent`; removed at the end, or when it dies.
+fs::path make_dir(const fs::path& parent) {
+  std::string dir_template = (parent / "stream_bench.XXXXXX").string();
+  if (mkdtemp(dir_template.data()) == nullptr) {
+    die("cannot make a temporary directory under " + parent.string());
+  }
+  g_dirs.push_back(dir_template);
+  return g_dirs.back();
+}
+
+// What holds `path`: "tmpfs" or "not tmpfs".
+const char* file_system_text(const fs::path& path) {
+  struct statfs s{};
+  if (statfs(path.c_str(), &s) != 0) return "unknown";
+  return s.f_type == TMPFS_MAGIC ? "tmpfs" : "not tmpfs";
+}
+
+void print_push_get(const char* where, const fs::path& dir, const std::vector<PushGet>& pg,
+                    bool gets) {
+  std::printf("%s: %s (%s)\n", where, dir.c_str(), file_system_text(dir));
+  std::printf("%-34s %9s %12s %12s %7s  %s\n", "operation (op/s, median of 9 rounds)", "elements",
+              "bare", "ours", "ratio", "CPU us/op bare, ours, ratio");
+  for (const PushGet& r : pg) {
+    std::printf("%-34s %9s %12.0f %12.0f %7.2f  %8.1f %8.1f %6.2f\n", "push",
+                count_text(r.elements).c_str(), r.push_bare, r.push_ours, r.push_ours / r.push_bare,
+                r.push_cpu_bare, r.push_cpu_ours, r.push_cpu_ours / r.push_cpu_bare);
+  }
+  if (gets) {
+    for (const PushGet& r : pg) {
+      std::printf("%-34s %9s %12.0f %12.0f %7.2f  %8.1f %8.1f %6.2f\n",
+                  "get, one coroutine, 2 threads", count_text(r.elements).c_str(), r.get_bare,
+                  r.get_ours, r.get_ours / r.get_bare, r.get_cpu_bare, r.get_cpu_ours,
+                  r.get_cpu_ours / r.get_cpu_bare);
+    }
+    for (const PushGet& r : pg) {
+      std::printf("%-34s %9s %12.0f %12.0f %7.2f\n", "get, one coroutine, 1 thread",
+                  count_text(r.elements).c_str(), r.get_bare, r.get_one, r.get_one / r.get_bare);
+    }
+    for (const PushGet& r : pg) {
+      std::printf("%-34s %9s %12.0f %12.0f %7.2f\n", "get, 8 coroutines (vs bare serial)",
+                  count_text(r.elements).c_str(), r.get_bare, r.get_pipe, r.get_pipe / r.get_bare);
+    }
+  }
+  std::printf("%-34s %9s %12.2f %12.2f\n", "growth 1 k -> 100 k (rate ratio)", "push",
+              pg[1].push_bare / pg[0].push_bare, pg[1].push_ours / pg[0].push_ours);
+  if (gets) {
+    std::printf("%-34s %9s %12.2f %12.2f\n", "", "get", pg[1].get_bare / pg[0].get_bare,
+                pg[1].get_ours / pg[0].get_ours);
+  }
+  std::printf("\n");
+}
+
 }  // namespace
 
-int main() {
+// stream_bench [TMPFS_DIR [DISK_DIR]]: pushes and gets are measured on files under TMPFS_DIR
+// (default /dev/shm), where a push costs the processor alone; pushes again under DISK_DIR
+// (default the system's temporary directory), where each waits for the disk, and len / seek.
+int main(int argc, char** argv) {
   std::error_code no_tmp;
   fs::path tmp = fs::temp_directory_path(no_tmp);
   if (no_tmp) tmp = "/tmp";
-  std::string dir_template = (tmp / "stream_bench.XXXXXX").string();
-  if (mkdtemp(dir_template.data()) == nullptr) die("cannot make a temporary directory");
-  g_dir = dir_template;
+  const fs::path mem_dir = make_dir(argc > 1 ? fs::path(argv[1]) : fs::path("/dev/shm"));
+  const fs::path disk_dir = make_dir(argc > 2 ? fs::path(argv[2]) : tmp);
   Clock::time_point begun = Clock::now();
 
   AvroSchema state = state_schema();
   AvroSchema output = output_schema();
   Encoder encoder(state, output);
   EncodedElement sample = encoder.element(12345);
-  std::printf("SQLite stream store vs bare sqlite3 %s, files in %s, load average %s\n",
-              sqlite3_libversion(), g_dir.c_str(), load_text().c_str());
+  std::printf("SQLite stream store vs bare sqlite3 %s, load average %s\n", sqlite3_libversion(),
+              load_text().c_str());
   std::printf(
       "element 12345 as stored (pretty JSON): state %zu B, output %zu B; schema envelopes %zu B "
       "and %zu B\n\n",
       sample.state.size(), sample.output.size(), encoder.envelope(state).size(),
       encoder.envelope(output).size());
 
-  std::vector<PushGet> pg = measure_push_get(g_dir, {1000, 100000}, state, output, encoder);
-  std::printf("%-34s %9s %12s %12s %7s  %-7s  %s\n", "operation (op/s, median of 9 rounds)",
-              "elements", "bare", "ours", "ratio", "target", "CPU us/op bare, ours");
-  for (const PushGet& r : pg) {
-    std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.90  %8.1f %8.1f\n", "push",
-                count_text(r.elements).c_str(), r.push_bare, r.push_ours, r.push_ours / r.push_bare,
-                r.push_cpu_bare, r.push_cpu_ours);
+  std::vector<PushGet> pg = measure_push_get(mem_dir, {1000, 100000}, state, output, encoder, true);
+  print_push_get("in memory", mem_dir, pg, true);
+  std::vector<PushGet> disk =
+      measure_push_get(disk_dir, {1000, 100000}, state, output, encoder, false);
+  print_push_get("on disk", disk_dir, disk, false);
+  for (const char* name : {"ours_1000.db", "bare_1000.db", "ours_100000.db", "bare_100000.db"}) {
+    std::error_code removed;
+    fs::remove(disk_dir / name, removed);
   }
-  for (const PushGet& r : pg) {
-    std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.40  %8.1f %8.1f\n",
-                "get, one coroutine, 2 threads", count_text(r.elements).c_str(), r.get_bare,
-                r.get_ours, r.get_ours / r.get_bare, r.get_cpu_bare, r.get_cpu_ours);
-  }
-  for (const PushGet& r : pg) {
-    std::printf("%-34s %9s %12.0f %12.0f %7.2f  >= 0.40\n", "get, one coroutine, 1 thread",
-                count_text(r.elements).c_str(), r.get_bare, r.get_one, r.get_one / r.get_bare);
-  }
-  for (const PushGet& r : pg) {
-    std::printf("%-34s %9s %12.0f %12.0f %7.2f\n", "get, 8 coroutines (vs bare serial)",
-                count_text(r.elements).c_str(), r.get_bare, r.get_pipe, r.get_pipe / r.get_bare);
-  }
-  std::printf("%-34s %9s %12.2f %12.2f\n", "growth 1 k -> 100 k (rate ratio)", "push",
-              pg[1].push_bare / pg[0].push_bare, pg[1].push_ours / pg[0].push_ours);
-  std::printf("%-34s %9s %12.2f %12.2f\n", "", "get", pg[1].get_bare / pg[0].get_bare,
-              pg[1].get_ours / pg[0].get_ours);
 
-  Breakdown b = measure_breakdown(g_dir, state, output, encoder);
+  Breakdown b = measure_breakdown(mem_dir, state, output, encoder);
   std::printf(
       "\nbreakdown at 100 k elements (us per operation, one coroutine, best of 5 rounds)\n");
   std::printf("  %-58s %8.2f\n", "get: bare select, both BLOBs read", b.bare_select);
-  std::printf("  %-58s %8.2f\n", "get: worker-thread hop alone (no-op command)", b.hop_only);
-  std::printf("  %-58s %8.2f\n", "get: hop + select + BLOBs copied (the store, no decoding)",
-              b.hop_select_copy);
-  std::printf("  %-58s %8.2f\n", "get: decoding alone (JSON readers + Avro decoder)", b.decode_all);
-  std::printf("  %-58s %8.2f\n", "      of which reading the schema envelope", b.decode_envelope);
+  std::printf("  %-58s %8.2f\n", "get: the store's select on the awaiting thread, value copied",
+              b.inline_select);
+  std::printf("  %-58s %8.2f\n", "get: decoding with the schema read before (every get)",
+              b.decode_kept);
   std::printf("  %-58s %8.2f\n", "      of which the value's JSON into a byte string",
               b.decode_value_json);
   std::printf("  %-58s %8.2f\n", "get: OwnedStream::get", b.ours_get);
-  std::printf("  %-58s %8.2f\n", "push: encoding the two values and the two envelopes",
-              b.encode_push);
-  std::printf("  %-58s %8.2f\n", "      of which the two schema envelopes", b.encode_envelopes);
+  std::printf("  %-58s %8.2f\n", "get: the rest (typed stream, coroutines, the result)",
+              b.ours_get - b.inline_select - b.decode_kept);
+  std::printf("  %-58s %8.2f\n", "get: reading a schema envelope (once per schema row)",
+              b.decode_envelope);
+  std::printf("  %-58s %8.2f\n", "get waiting for the worker: the hop alone (no-op command)",
+              b.hop_only);
+  std::printf("  %-58s %8.2f\n", "get waiting for the worker: hop + select + BLOBs copied",
+              b.hop_select_copy);
+  std::printf("  %-58s %8.2f\n", "push: encoding the two values (every push)", b.encode_values);
+  std::printf("  %-58s %8.2f\n", "push: encoding the two schema envelopes (once per schema)",
+              b.encode_envelopes);
   std::printf("  %-58s %8.2f\n", "push: bare transaction at 100 k (1 / bare rate)",
               1e6 / pg[1].push_bare);
   std::printf("  %-58s %8.2f\n", "push: OwnedStream::push at 100 k (1 / our rate)",
               1e6 / pg[1].push_ours);
+  std::printf("  %-58s %8.2f\n", "push: CPU of the bare transaction at 100 k (all threads)",
+              pg[1].push_cpu_bare);
+  std::printf("  %-58s %8.2f\n", "push: CPU of OwnedStream::push at 100 k (all threads)",
+              pg[1].push_cpu_ours);
 
   std::vector<LenSeek> ls;
   {
-    fs::path path = g_dir / "len.db";
+    fs::path path = disk_dir / "len.db";
     BareDb bare(path, encoder.envelope(state), encoder.envelope(output));
     for (std::uint64_t n : {10000ull, 100000ull, 1000000ull}) {
       ls.push_back(measure_len_seek(bare, path, n, state, output, encoder));
     }
   }
   std::error_code removed;
-  fs::remove(g_dir / "len.db", removed);
+  fs::remove(disk_dir / "len.db", removed);
   std::printf("\n%-22s %9s %8s %12s %12s %12s %10s %12s\n", "len / seek (median, ms)", "elements",
               "file MB", "bare COUNT", "ours len", "ours seek", "len ns/el", "bare MAX(id)");
   for (const LenSeek& r : ls) {
@@ -962,8 +1050,27 @@ int main() {
                 r.len_ms * 1e6 / static_cast<double>(r.elements), r.max_id_bare_ms);
   }
 
+  std::printf("\n%-52s %9s  %s\n", "the targets, in this run", "measured", "target");
+  for (std::size_t k = 0; k < pg.size(); ++k) {
+    std::string at = ", " + count_text(pg[k].elements);
+    std::printf("  %-50s %9.2f  >= 0.85\n", ("get vs bare select, 1 thread" + at).c_str(),
+                pg[k].get_one / pg[k].get_bare);
+    std::printf("  %-50s %9.2f  >= 0.85\n", ("get vs bare select, 2 threads" + at).c_str(),
+                pg[k].get_ours / pg[k].get_bare);
+  }
+  for (const PushGet& r : pg) {
+    std::printf("  %-50s %9.2f  <= 1.5\n",
+                ("push CPU vs bare, tmpfs, " + count_text(r.elements)).c_str(),
+                r.push_cpu_ours / r.push_cpu_bare);
+  }
+  for (const PushGet& r : disk) {
+    std::printf("  %-50s %9.2f  >= 0.95\n",
+                ("push rate vs bare, disk, " + count_text(r.elements)).c_str(),
+                r.push_ours / r.push_bare);
+  }
+
   std::error_code ignored;
-  fs::remove_all(g_dir, ignored);
+  for (const fs::path& dir : g_dirs) fs::remove_all(dir, ignored);
   std::printf("\ntotal run time %.1f s; load average %s (the figures are noisy when it is high)\n",
               seconds_since(begun), load_text().c_str());
   return 0;

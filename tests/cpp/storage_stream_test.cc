@@ -9,7 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <limits>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -439,6 +441,221 @@ TEST_F(FileStore, ColumnsHoldTheBytesOfTheirFormats) {
             *expected_schema);
   EXPECT_EQ(raw.rows("SELECT substr(schema, 1, 10) FROM output_schemata"),
             std::vector<std::string>{"{\n  \"avro\""});
+}
+
+// A stream reads each stored schema once and keeps it by its row's id: rows that another
+// connection appends later are read when first met, the two schema tables keep apart although
+// their ids coincide, and an element under an earlier schema still reads with that one.
+TEST_F(FileStore, SchemaRowsAppendedAfterTheFirstReadsAreReadWhenMet) {
+  const AvroSchema state_b =
+      schema(R"({"type":"record","name":"State","fields":[{"name":"count","type":"long"},)"
+             R"({"name":"note","type":"string","default":""}]})");
+  const AvroValue out_b =
+      AvroValue::record({{"n", AvroValue::long_(2)}, {"tag", AvroValue::string("b")}});
+  const AvroValue state_2 =
+      AvroValue::record({{"count", AvroValue::long_(2)}, {"note", AvroValue::string("b")}});
+  Owned first = owned(fs_);
+  ASSERT_TRUE(run(first.push(state(1), out(1))));
+  storage::AnyStreamPtr reader = read_only(fs_);
+  ASSERT_TRUE(reader);
+  storage::AvroDecoder as_stored;
+  // Read as stored: the value and the schema each element was stored with.
+  auto stored_output = [&](std::uint64_t i) {
+    auto got = run(reader->get(i, as_stored));
+    EXPECT_TRUE(got && *got) << i << ": " << error_text(got);
+    return storage::DeserialisedValueAndSchema::downcast(std::move(**got));
+  };
+  auto stored_state = [&]() {
+    auto got = run(first.inner().get_latest_state(as_stored));
+    EXPECT_TRUE(got && *got) << error_text(got);
+    return storage::DeserialisedValueAndSchema::downcast(std::move(**got));
+  };
+  // Both tables' row 1 read (and kept) before anything else is appended.
+  EXPECT_EQ(*stored_output(0).schema, output_a());
+  EXPECT_EQ(stored_state().value, state(1));
+  EXPECT_EQ(*run(first.get_latest_state()), state(1));
+
+  {
+    // Another connection appends an element under new schemas: rows 2 of both tables.
+    auto other = run(DynamicStorageProvider::of(fs_).try_provide_owned_stream<AvroValue, AvroValue>(
+        state_b, output_b()));
+    ASSERT_TRUE(other && *other) << error_text(other);
+    ASSERT_TRUE(run((*other)->push(state_2, out_b)));
+  }
+  Raw raw(fs_.path);
+  EXPECT_EQ(raw.rows("SELECT state_schema || '|' || output_schema FROM data ORDER BY id"),
+            (std::vector<std::string>{"1|1", "2|2"}));
+
+  storage::DeserialisedValueAndSchema second = stored_output(1);
+  EXPECT_EQ(*second.schema, output_b());
+  EXPECT_EQ(second.value, out_b);
+  EXPECT_EQ(*run(first.get(1)), out(2));  // resolved against the first stream's schema
+  storage::DeserialisedValueAndSchema latest = stored_state();
+  EXPECT_EQ(*latest.schema, state_b);
+  EXPECT_EQ(latest.value, state_2);
+  EXPECT_EQ(*run(first.get_latest_state()), state(2));
+  storage::DeserialisedValueAndSchema again = stored_output(0);
+  EXPECT_EQ(*again.schema, output_a());
+  EXPECT_EQ(again.value, out(1));
+}
+
+// A push serialises a schema's envelope again only when it comes from another object than the
+// push before; the stored bytes are those of the schema pushed, whether serialised afresh or
+// kept, and an object that went may not stand for its successor at the same address.
+TEST_F(FileStore, APushUnderAnotherSchemaStoresItsOwnRow) {
+  auto s = run(fs_.try_provide_owned_stream());
+  ASSERT_TRUE(s && *s) << error_text(s);
+  const storage::OwnedAnyStream& stream = **s;
+  const auto state_source = std::make_shared<const AvroSchema>(state_schema());
+  const AvroValue value_b =
+      AvroValue::record({{"n", AvroValue::long_(1)}, {"tag", AvroValue::string("")}});
+  // Each push: the output schema's source (null: none) and the schema it holds.
+  auto push = [&](std::shared_ptr<const AvroSchema> source, const AvroSchema& output_schema) {
+    const AvroValue& value = output_schema == output_a() ? out(1) : value_b;
+    storage::RecordWithSchema<AvroValue> sv{state(1), *state_source};
+    storage::RecordWithSchema<AvroValue> ov{value, output_schema};
+    storage::AvroSchemaEnvelope se{*state_source}, oe{output_schema};
+    storage::PushedSchema output_arg =
+        source ? storage::PushedSchema(serde::SerRef(oe), source) : serde::SerRef(oe);
+    Result<void> pushed =
+        run(stream.push(serde::SerRef(sv), storage::PushedSchema(serde::SerRef(se), state_source),
+                        serde::SerRef(ov), output_arg));
+    EXPECT_TRUE(pushed) << error_text(pushed);
+  };
+  auto a = std::make_shared<const AvroSchema>(output_a());
+  push(a, *a);
+  push(a, *a);
+  a.reset();
+  auto b = std::make_shared<const AvroSchema>(output_b());  // may take the address a had
+  push(b, *b);
+  push(b, *b);
+  push(std::make_shared<const AvroSchema>(output_a()), output_a());
+  push(nullptr, output_b());
+  push(nullptr, output_b());
+
+  Raw raw(fs_.path);
+  EXPECT_EQ(raw.rows("SELECT output_schema FROM data ORDER BY id"),
+            (std::vector<std::string>{"1", "1", "2", "2", "3", "4", "4"}));
+  EXPECT_EQ(raw.rows("SELECT DISTINCT state_schema FROM data"), std::vector<std::string>{"1"});
+  auto envelope_hex = [](const AvroSchema& schema) {
+    storage::AvroSchemaEnvelope e{schema};
+    Result<Bytes> bytes = json_pretty().serialise(serde::SerRef(e));
+    EXPECT_TRUE(bytes) << error_text(bytes);
+    return test::to_hex(*bytes);
+  };
+  std::vector<std::string> rows;
+  for (const std::string& hex : raw.rows("SELECT hex(schema) FROM output_schemata ORDER BY id")) {
+    rows.push_back(test::to_hex(test::from_hex(hex)));
+  }
+  EXPECT_EQ(rows, (std::vector<std::string>{envelope_hex(output_a()), envelope_hex(output_b()),
+                                            envelope_hex(output_a()), envelope_hex(output_b())}));
+  EXPECT_EQ(test::to_hex(test::from_hex(raw.rows("SELECT hex(schema) FROM state_schemata").at(0))),
+            envelope_hex(state_schema()));
+}
+
+// An element whose cells or schema row cannot be read fails as it did before any schema was
+// kept, also once the schema rows of the good elements have been read, and a second time
+// alike: a failure keeps nothing.
+TEST_F(FileStore, BadCellsFailAlikeWhenTheGoodSchemasWereReadBefore) {
+  Raw raw(fs_.path);
+  raw.exec("CREATE TABLE state_schemata (id INTEGER PRIMARY KEY, schema LONGBLOB)");
+  raw.exec("CREATE TABLE output_schemata (id INTEGER PRIMARY KEY, schema LONGBLOB)");
+  raw.exec(
+      "CREATE TABLE data (id INTEGER PRIMARY KEY, state LONGBLOB, state_schema INTEGER, "
+      "output LONGBLOB, output_schema INTEGER)");
+  Owned s = owned(fs_);
+  ASSERT_TRUE(run(s.push(state(0), out(0))));
+  for (const char* table : {"state_schemata", "output_schemata"}) {
+    raw.exec(std::string("INSERT INTO ") + table +
+             " (schema) VALUES (x'7B226E65766572223A6E756C6C7D'), (x'5B315D')");  // 2, 3
+  }
+  // Both tables' row 1 read and kept.
+  EXPECT_EQ(*run(s.get(0)), out(0));
+  EXPECT_EQ(*run(s.get_latest_state()), state(0));
+  const std::string good_state = "(SELECT state FROM data WHERE id = 1)";
+  const std::string good_output = "(SELECT output FROM data WHERE id = 1)";
+  struct Case {
+    std::string state, state_schema, output, output_schema;  // SQL expressions of element 1
+    std::string state_text, output_text;  // the beginning of each read's error ("" for none)
+  };
+  const std::string null_schema = "column 1 (\"schema\") holds NULL, expected BLOB";
+  const std::string never =
+      "failed to deserialise schema: invalid value: string \"never\", expected avro";
+  const std::string sequence =
+      "failed to deserialise schema: invalid type: sequence, expected a map with";
+  const std::vector<Case> cases = {
+      {"NULL", "1", "NULL", "1", "column 0 (\"state\") holds NULL, expected BLOB",
+       "column 0 (\"output\") holds NULL, expected BLOB"},
+      {"x'5B315D'", "1", "x'5B315D'", "1",
+       "failed to deserialise value: ", "failed to deserialise value: "},
+      {good_state, "99", good_output, "99", null_schema, null_schema},
+      {good_state, "'one'", good_output, "'one'", null_schema, null_schema},
+      {good_state, "NULL", good_output, "NULL", null_schema, null_schema},
+      {good_state, "2", good_output, "2", never, never},
+      {good_state, "3", good_output, "3", sequence, sequence},
+      {good_state, "1", good_output, "1", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.state + " / " + c.state_schema + " / " + c.output + " / " + c.output_schema);
+    raw.exec("DELETE FROM data WHERE id > 1");
+    raw.exec("INSERT INTO data (id, state, state_schema, output, output_schema) VALUES (2, " +
+             c.state + ", " + c.state_schema + ", " + c.output + ", " + c.output_schema + ")");
+    for (int time = 0; time < 2; ++time) {
+      auto latest = run(s.get_latest_state());
+      auto got = run(s.get(1));
+      if (c.state_text.empty()) {
+        EXPECT_EQ(error_text(latest), "<ok>");
+        EXPECT_EQ(error_text(got), "<ok>");
+        continue;
+      }
+      EXPECT_EQ(error_text(latest).substr(0, c.state_text.size()), c.state_text);
+      EXPECT_EQ(error_text(got).substr(0, c.output_text.size()), c.output_text);
+    }
+    EXPECT_EQ(*run(s.get(0)), out(0));
+  }
+}
+
+// Reads issued at once from several threads meet on one connection: some run on the awaiting
+// threads, the others queue on the worker, and all of them share the schemas the stream keeps
+// (more schema rows than it keeps at a time). Every element comes with its own schema.
+TEST_F(FileStore, ReadsFromSeveralThreadsShareTheKeptSchemas) {
+  constexpr std::int64_t kElements = 2 * 40;
+  Owned writer_a = owned(fs_);
+  auto writer_b =
+      run(DynamicStorageProvider::of(fs_).try_provide_owned_stream<AvroValue, AvroValue>(
+          state_schema(), output_b()));
+  ASSERT_TRUE(writer_b && *writer_b);
+  // Alternating schemas: every element has a schema row of its own.
+  for (std::int64_t i = 0; i < kElements; ++i) {
+    Result<void> pushed =
+        i % 2 == 0 ? run(writer_a.push(state(i), out(i)))
+                   : run((*writer_b)->push(state(i),
+                                           AvroValue::record({{"n", AvroValue::long_(i)},
+                                                              {"tag", AvroValue::string("b")}})));
+    ASSERT_TRUE(pushed) << error_text(pushed);
+  }
+  storage::AnyStreamPtr reader = read_only(fs_);
+  ASSERT_TRUE(reader);
+  // Each reader walks the elements from its own starting point; answers the first mismatch.
+  auto walk = [&](std::int64_t start) -> asio::awaitable<std::string> {
+    storage::AvroDecoder as_stored;
+    for (std::int64_t k = 0; k < 3 * kElements; ++k) {
+      const std::int64_t i = (start + k * 7) % kElements;
+      auto got = co_await reader->get(static_cast<std::uint64_t>(i), as_stored);
+      if (!got || !*got) co_return std::to_string(i) + ": " + error_text(got);
+      auto pair = storage::DeserialisedValueAndSchema::downcast(std::move(**got));
+      const AvroSchema& expected = i % 2 == 0 ? output_a() : output_b();
+      if (!(*pair.schema == expected) || pair.value.field("n")->as_long() != i) {
+        co_return std::to_string(i) + ": read " + pair.value.debug_string();
+      }
+    }
+    co_return std::string();
+  };
+  std::vector<std::future<std::string>> readers;
+  for (std::int64_t r = 0; r < 6; ++r) {
+    readers.push_back(std::async(std::launch::async, [&, r] { return run(walk(r * 13)); }));
+  }
+  for (auto& r : readers) EXPECT_EQ(r.get(), "");
 }
 
 TEST_F(FileStore, DroppingTheLastStreamClosesTheConnection) {

@@ -169,6 +169,11 @@ Result<void, SqliteError> Connection::execute_uncached(const char* sql) {
   return ran;
 }
 
+Result<void, SqliteError> Connection::execute_cached(std::string_view sql) {
+  Statement stmt = VANDO_TRY(prepare_cached(sql));
+  return stmt.execute();
+}
+
 Result<Statement, SqliteError> Connection::prepare_cached(std::string_view sql) {
   auto it = cache_.find(sql);
   if (it == cache_.end()) {

@@ -81,9 +81,13 @@ class Connection {
   // SQLITE_BUSY: kBusyTimeoutMs unless changed; 0 fails at once.
   void set_busy_timeout(int milliseconds) noexcept;
 
-  // Runs one statement without parameters and without the cache (transaction control, table
-  // creation).
+  // Runs one statement without parameters and without the cache (table creation, and what runs
+  // once).
   Result<void, SqliteError> execute_uncached(const char* sql);
+  // Runs one statement without parameters through the cache, and resets it before returning
+  // (transaction control: a statement left pending would hold up COMMIT or be aborted by
+  // ROLLBACK).
+  Result<void, SqliteError> execute_cached(std::string_view sql);
 
   // The statement for `sql`, compiled on its first use on this connection.
   Result<Statement, SqliteError> prepare_cached(std::string_view sql);

@@ -20,34 +20,51 @@ using storage::ValueAndSchemaDeserialiseSeed;
 
 namespace {
 
-struct StoredPair {
+// An element's value as a read found it, with its schema: read before (`schema`), or as bytes.
+struct StoredElement {
   Bytes value;
-  // Shared: most reads return the schema the read before returned.
-  std::shared_ptr<const Bytes> schema;
+  // The schema's row id, when the element names one.
+  std::optional<std::int64_t> schema_id;
+  ValueAndSchemaDeserialiseSeed::ReadSchemaPtr schema;
+  Bytes schema_bytes;  // when `schema` is null
 };
 
-// The schema bytes this worker thread returned last. A worker serves one connection, and
-// elements mostly share their schema, so a read usually hands the same bytes on again.
-thread_local std::shared_ptr<const Bytes> t_last_schema;
-
-std::shared_ptr<const Bytes> shared_schema(std::span<const std::uint8_t> bytes) {
-  if (t_last_schema == nullptr || !std::ranges::equal(*t_last_schema, bytes)) {
-    t_last_schema = std::make_shared<const Bytes>(bytes.begin(), bytes.end());
+// The element that `read`'s statements find with `row_id` (none: no parameter), or nothing
+// when they yield no row. When its schema row was read before by a decoder of class `decoder`,
+// only the value is read; otherwise the value and the schema's bytes, through the statement of
+// the stored layout, which also reports every bad cell (the first statement's failures are not
+// reported: that statement reads them again).
+Result<std::optional<StoredElement>, SqliteError> read_stored_element(
+    Connection& c, std::string_view with_schema_id, std::string_view with_schema,
+    std::optional<std::int64_t> row_id, const ReadSchemaCache& schemas,
+    const std::type_info& decoder) {
+  Statement first = VANDO_TRY(c.prepare_cached(with_schema_id));
+  if (row_id) VANDO_TRY(first.bind_int64(1, *row_id));
+  bool row = VANDO_TRY(first.step());
+  if (!row) return std::optional<StoredElement>();
+  StoredElement element;
+  if (Result<std::int64_t, SqliteError> id = first.column_int64(1)) {
+    element.schema_id = *id;
+    element.schema = schemas.find(*id, decoder);
+    if (element.schema != nullptr) {
+      if (Result<std::span<const std::uint8_t>, SqliteError> value = first.column_blob(0)) {
+        element.value.assign(value->begin(), value->end());
+        return std::optional<StoredElement>(std::move(element));
+      }
+      element.schema = nullptr;
+    }
   }
-  return t_last_schema;
-}
-
-// The first row of `statement` as two BLOBs, or nothing when it yields no row.
-Result<std::optional<StoredPair>, SqliteError> read_pair(Connection& c, std::string_view statement,
-                                                         std::optional<std::int64_t> row_id) {
-  Statement stmt = VANDO_TRY(c.prepare_cached(statement));
-  if (row_id) VANDO_TRY(stmt.bind_int64(1, *row_id));
-  bool row = VANDO_TRY(stmt.step());
-  if (!row) return std::optional<StoredPair>();
-  std::span<const std::uint8_t> value = VANDO_TRY(stmt.column_blob(0));
-  std::span<const std::uint8_t> schema = VANDO_TRY(stmt.column_blob(1));
-  return std::optional<StoredPair>(
-      StoredPair{Bytes(value.begin(), value.end()), shared_schema(schema)});
+  // `first` stays open until the end: both statements read in one implicit read transaction,
+  // so the second finds the same row even where it looks for the latest one.
+  Statement second = VANDO_TRY(c.prepare_cached(with_schema));
+  if (row_id) VANDO_TRY(second.bind_int64(1, *row_id));
+  row = VANDO_TRY(second.step());
+  if (!row) return std::optional<StoredElement>();
+  std::span<const std::uint8_t> value = VANDO_TRY(second.column_blob(0));
+  std::span<const std::uint8_t> schema = VANDO_TRY(second.column_blob(1));
+  element.value.assign(value.begin(), value.end());
+  element.schema_bytes.assign(schema.begin(), schema.end());
+  return std::optional<StoredElement>(std::move(element));
 }
 
 // The id of the schema row that describes `encoded`: the latest row's when its bytes are equal,
@@ -98,22 +115,32 @@ asio::awaitable<Result<std::uint64_t>> FileStream::len() const {
   co_return **count;
 }
 
-asio::awaitable<Result<MaybeRecord>> FileStream::get_data_and_schema(
-    std::string_view statement, std::optional<std::int64_t> row_id,
+asio::awaitable<Result<MaybeRecord>> FileStream::read_element(
+    const ElementRead& read, std::optional<std::int64_t> row_id,
     const ValueAndSchemaDeserialiseSeed& decoder) const {
-  Result<std::optional<StoredPair>, ClientError> pair =
-      co_await client_.call_here_or_queued<std::optional<StoredPair>>(
-          [statement, row_id](Connection& c) { return read_pair(c, statement, row_id); });
-  if (!pair) {
+  const std::type_info* decoder_class = &typeid(decoder);
+  // Named before it is awaited: the command owns a shared pointer (a g++ 12 fault otherwise).
+  auto reading = client_.call_here_or_queued<std::optional<StoredElement>>(
+      [with_schema_id = read.with_schema_id, with_schema = read.with_schema, row_id,
+       schemas = read.schemas, decoder_class](Connection& c) {
+        return read_stored_element(c, with_schema_id, with_schema, row_id, *schemas,
+                                   *decoder_class);
+      });
+  Result<std::optional<StoredElement>, ClientError> element = co_await std::move(reading);
+  if (!element) {
     // The database layer's error as it is: a SQLite error unwrapped from the client's.
-    if (const SqliteError* e = pair.error().sqlite()) co_return fail(SqliteError(*e));
-    co_return fail(std::move(pair).error());
+    if (const SqliteError* e = element.error().sqlite()) co_return fail(SqliteError(*e));
+    co_return fail(std::move(element).error());
   }
-  if (!*pair) co_return MaybeRecord();
-  const StoredPair& stored = **pair;
+  if (!*element) co_return MaybeRecord();
+  StoredElement& stored = **element;
   Result<storage::AnyRecord> decoded = data_format_.with_deserialiser(
       stored.value, [&](serde::Deserializer& value) -> Result<storage::AnyRecord> {
-        return decoder.deserialise_stored(value, {*stored.schema, schema_format_});
+        if (stored.schema == nullptr) {
+          stored.schema = VANDO_TRY(decoder.read_schema({stored.schema_bytes, schema_format_}));
+          if (stored.schema_id) read.schemas->add(*stored.schema_id, *decoder_class, stored.schema);
+        }
+        return decoder.deserialise_value(value, *stored.schema);
       });
   storage::AnyRecord record = VANDO_CO_TRY(std::move(decoded));
   co_return MaybeRecord(std::move(record));
@@ -126,8 +153,7 @@ asio::awaitable<Result<MaybeRecord>> FileStream::get(
     co_return fail(SqliteError::integer_out_of_range(std::to_string(index) + " + 1",
                                                      "SQLite's signed 64-bit integers"));
   }
-  co_return co_await get_data_and_schema(sql::kOutputOfElement,
-                                         static_cast<std::int64_t>(index) + 1, decoder);
+  co_return co_await read_element(outputs_, static_cast<std::int64_t>(index) + 1, decoder);
 }
 
 asio::awaitable<Result<MaybeRecord>> FileStream::next(
@@ -149,28 +175,33 @@ asio::awaitable<Result<void, StreamSeekError>> FileStream::seek(std::uint64_t po
 
 asio::awaitable<Result<MaybeRecord>> FileStream::get_latest_state(
     const ValueAndSchemaDeserialiseSeed& decoder) const {
-  co_return co_await get_data_and_schema(sql::kLatestState, std::nullopt, decoder);
+  co_return co_await read_element(latest_states_, std::nullopt, decoder);
 }
 
-asio::awaitable<Result<void>> FileStream::push(serde::SerRef state, serde::SerRef state_schema,
+asio::awaitable<Result<void>> FileStream::push(serde::SerRef state,
+                                               storage::PushedSchema state_schema,
                                                serde::SerRef output,
-                                               serde::SerRef output_schema) const {
+                                               storage::PushedSchema output_schema) const {
   struct Encoded {
-    Bytes state, state_schema, output, output_schema;
+    Bytes state;
+    std::shared_ptr<const Bytes> state_schema;
+    Bytes output;
+    std::shared_ptr<const Bytes> output_schema;
   };
   Encoded encoded;
   encoded.state = VANDO_CO_TRY(data_format_.serialise(state));
-  encoded.state_schema = VANDO_CO_TRY(schema_format_.serialise(state_schema));
+  encoded.state_schema = VANDO_CO_TRY(last_state_schema_.serialise(state_schema, schema_format_));
   encoded.output = VANDO_CO_TRY(data_format_.serialise(output));
-  encoded.output_schema = VANDO_CO_TRY(schema_format_.serialise(output_schema));
+  encoded.output_schema =
+      VANDO_CO_TRY(last_output_schema_.serialise(output_schema, schema_format_));
   using Done = std::monostate;
   Result<Done, TransactionError<Done>> pushed = co_await with_transaction<Done>(
       client_, TransactionBehaviour::Immediate,
       [&encoded](Connection& c) -> Result<Done, SqliteError> {
         std::int64_t state_id = VANDO_TRY(
-            schema_id(c, sql::kLatestStateSchema, sql::kInsertStateSchema, encoded.state_schema));
+            schema_id(c, sql::kLatestStateSchema, sql::kInsertStateSchema, *encoded.state_schema));
         std::int64_t output_id = VANDO_TRY(schema_id(
-            c, sql::kLatestOutputSchema, sql::kInsertOutputSchema, encoded.output_schema));
+            c, sql::kLatestOutputSchema, sql::kInsertOutputSchema, *encoded.output_schema));
         Statement insert = VANDO_TRY(c.prepare_cached(sql::kInsertElement));
         VANDO_TRY(insert.bind_blob(":state", encoded.state));
         VANDO_TRY(insert.bind_int64(":state_schema", state_id));

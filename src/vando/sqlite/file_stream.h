@@ -5,17 +5,23 @@
 // another connection, everything else on the worker. The cursor is one atomic cell: reads of
 // the cursor and moves of it are not one transaction, so cursor-moving operations (next, seek)
 // on one stream are issued one at a time by the caller.
+// Each schema is handled once per stream (stream_schemas.h): a read decodes with the schema
+// read before from the same schema row, and reads that row only when it has not; a push
+// serialises a schema envelope only when its source differs from the last push's.
 // A read-only stream is opened with read-only flags; an owned stream may also push.
 #pragma once
 
 #include <asio/awaitable.hpp>
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
 #include "vando/format/binary_format.h"
 #include "vando/sqlite/client.h"
+#include "vando/sqlite/stream_schemas.h"
 #include "vando/storage/stream.h"
 
 namespace vando::sqlite {
@@ -23,9 +29,15 @@ namespace vando::sqlite {
 // The statements of the stream, each compiled once per connection through the cache.
 namespace sql {
 inline constexpr std::string_view kCount = "SELECT COUNT(id) FROM data";
+// A read first asks for the value and its schema's row id; only when that schema has not been
+// read before does it read the value with the schema's bytes.
+inline constexpr std::string_view kOutputAndSchemaIdOfElement =
+    "SELECT output, output_schema FROM data WHERE id = ?1";
 inline constexpr std::string_view kOutputOfElement =
     "SELECT data.output, output_schemata.schema FROM data LEFT JOIN output_schemata ON "
     "data.output_schema = output_schemata.id WHERE data.id = ?1";
+inline constexpr std::string_view kLatestStateAndSchemaId =
+    "SELECT state, state_schema FROM data ORDER BY id DESC LIMIT 1";
 inline constexpr std::string_view kLatestState =
     "SELECT data.state, state_schemata.schema FROM data LEFT JOIN state_schemata ON "
     "data.state_schema = state_schemata.id ORDER BY data.id DESC LIMIT 1";
@@ -54,8 +66,9 @@ class FileStream final : public storage::OwnedAnyStream {
   asio::awaitable<std::uint64_t> index() const override;
   // COUNT inside a Deferred transaction; errors are TransactionError texts.
   asio::awaitable<Result<std::uint64_t>> len() const override;
-  // One primary-key lookup; database errors are returned as they are. An index whose row id
-  // does not fit SQLite's signed 64-bit integers fails with the integer range error.
+  // One primary-key lookup (and one more for a schema not read before); database errors are
+  // returned as they are. An index whose row id does not fit SQLite's signed 64-bit integers
+  // fails with the integer range error.
   asio::awaitable<Result<storage::MaybeRecord>> get(
       std::uint64_t index, const storage::ValueAndSchemaDeserialiseSeed& decoder) const override;
   asio::awaitable<Result<storage::MaybeRecord>> next(
@@ -67,19 +80,35 @@ class FileStream final : public storage::OwnedAnyStream {
       const storage::ValueAndSchemaDeserialiseSeed& decoder) const override;
   // Encodes the four parts first (nothing is written on failure), then stores them in one
   // Immediate transaction; a schema equal to the latest row of its table is not stored again.
-  asio::awaitable<Result<void>> push(serde::SerRef state, serde::SerRef state_schema,
+  asio::awaitable<Result<void>> push(serde::SerRef state, storage::PushedSchema state_schema,
                                      serde::SerRef output,
-                                     serde::SerRef output_schema) const override;
+                                     storage::PushedSchema output_schema) const override;
 
  private:
-  asio::awaitable<Result<storage::MaybeRecord>> get_data_and_schema(
-      std::string_view statement, std::optional<std::int64_t> row_id,
+  // How one kind of read finds an element: the statement that reads its value and its schema's
+  // row id, and the statement that reads its value and its schema's bytes (for a schema not
+  // read before), each with the same parameters; and the schemas read before from that table.
+  struct ElementRead {
+    std::string_view with_schema_id;
+    std::string_view with_schema;
+    std::shared_ptr<ReadSchemaCache> schemas;
+  };
+
+  asio::awaitable<Result<storage::MaybeRecord>> read_element(
+      const ElementRead& read, std::optional<std::int64_t> row_id,
       const storage::ValueAndSchemaDeserialiseSeed& decoder) const;
 
   Client client_;
   mutable std::atomic<std::uint64_t> index_{0};
   format::AnyBinaryFormat data_format_;
   format::AnyBinaryFormat schema_format_;
+  // Shared with the read commands, which may outlive a read that was abandoned.
+  ElementRead outputs_{sql::kOutputAndSchemaIdOfElement, sql::kOutputOfElement,
+                       std::make_shared<ReadSchemaCache>()};
+  ElementRead latest_states_{sql::kLatestStateAndSchemaId, sql::kLatestState,
+                             std::make_shared<ReadSchemaCache>()};
+  mutable LastEnvelope last_state_schema_;
+  mutable LastEnvelope last_output_schema_;
 };
 
 }  // namespace vando::sqlite

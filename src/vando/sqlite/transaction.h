@@ -2,7 +2,9 @@
 // TransactionError, the ways that can fail.
 //
 // Whatever happens, the transaction is finished (committed or rolled back) before the command
-// ends, so no transaction stays open on the connection between commands.
+// ends, so no transaction stays open on the connection between commands. The statements that
+// begin and end transactions are compiled once per connection, like every other statement of
+// the store, and each is reset as soon as it has run.
 #pragma once
 
 #include <fmt/format.h>
@@ -140,21 +142,21 @@ auto transaction_command(TransactionBehaviour behaviour, Body body) {
   using Error = TransactionError<T>;
   using Answer = Result<T, Error>;
   return [behaviour, body = std::move(body)](Connection& c) mutable -> Answer {
-    Result<void, SqliteError> begun = c.execute_uncached(detail::begin_statement(behaviour));
+    Result<void, SqliteError> begun = c.execute_cached(detail::begin_statement(behaviour));
     if (!begun) {
       return std::unexpected(
           Error(typename Error::TransactionNotStarted{ClientError(std::move(begun).error())}));
     }
     Result<T, SqliteError> value = body(c);
     if (value) {
-      Result<void, SqliteError> committed = c.execute_uncached("COMMIT");
+      Result<void, SqliteError> committed = c.execute_cached("COMMIT");
       if (committed) return std::move(*value);
       // A failed COMMIT can leave the transaction open (SQLITE_BUSY); end it here.
-      (void)c.execute_uncached("ROLLBACK");
+      (void)c.execute_cached("ROLLBACK");
       return std::unexpected(
           Error(typename Error::ErrorOnCommit{std::move(*value), std::move(committed).error()}));
     }
-    Result<void, SqliteError> rolled_back = c.execute_uncached("ROLLBACK");
+    Result<void, SqliteError> rolled_back = c.execute_cached("ROLLBACK");
     if (rolled_back) {
       return std::unexpected(Error(typename Error::TransactionFailed{std::move(value).error()}));
     }

@@ -1,9 +1,8 @@
 #include "vando/storage/avro_decoder.h"
 
-#include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <utility>
-#include <vector>
 
 #include "vando/schema/dyn_schema.h"
 
@@ -34,42 +33,11 @@ Result<std::shared_ptr<const AvroSchema>> read_stored_schema(serde::Deserializer
   return std::make_shared<const AvroSchema>(*stored);
 }
 
-// The schemas this thread read most recently, by the bytes they were stored as. Stores keep a
-// few schemas per stream (one per change of schema), so a small list catches nearly every read.
-class StoredSchemaCache {
- public:
-  using StoredSchema = ValueAndSchemaDeserialiseSeed::StoredSchema;
-
-  std::shared_ptr<const AvroSchema> find(const StoredSchema& s) const {
-    for (std::size_t i = 0; i < entries_.size(); ++i) {
-      const Entry& e = entries_[(next_ + entries_.size() - 1 - i) % entries_.size()];
-      if (std::ranges::equal(e.bytes, s.bytes) && e.format == s.format) return e.schema;
-    }
-    return nullptr;
-  }
-  void add(const StoredSchema& s, std::shared_ptr<const AvroSchema> schema) {
-    Entry e{s.format, std::vector<std::uint8_t>(s.bytes.begin(), s.bytes.end()), std::move(schema)};
-    if (entries_.size() < kCapacity) {
-      entries_.push_back(std::move(e));
-      next_ = entries_.size() % kCapacity;
-    } else {
-      entries_[next_] = std::move(e);
-      next_ = (next_ + 1) % kCapacity;
-    }
-  }
-
- private:
-  static constexpr std::size_t kCapacity = 16;
-  struct Entry {
-    format::AnyBinaryFormat format;
-    std::vector<std::uint8_t> bytes;
-    std::shared_ptr<const AvroSchema> schema;
-  };
-  std::vector<Entry> entries_;
-  std::size_t next_ = 0;  // the slot written next (the oldest once full)
+// What read_schema makes: the stored schema, shared with every value decoded under it.
+struct StoredAvroSchema final : ValueAndSchemaDeserialiseSeed::ReadSchema {
+  explicit StoredAvroSchema(std::shared_ptr<const AvroSchema> schema) : schema(std::move(schema)) {}
+  std::shared_ptr<const AvroSchema> schema;
 };
-
-thread_local StoredSchemaCache t_stored_schemas;
 
 }  // namespace
 
@@ -87,16 +55,17 @@ Result<AnyRecord> AvroDecoder::deserialise_value_and_schema(serde::Deserializer&
   return decode_value(value, std::move(stored));
 }
 
-Result<AnyRecord> AvroDecoder::deserialise_stored(serde::Deserializer& value,
-                                                  const StoredSchema& schema) const {
-  // Read before from these very bytes: the same schema, already checked.
-  if (std::shared_ptr<const AvroSchema> known = t_stored_schemas.find(schema)) {
-    return decode_value(value, std::move(known));
-  }
+Result<ValueAndSchemaDeserialiseSeed::ReadSchemaPtr> AvroDecoder::read_schema(
+    const StoredSchema& schema) const {
   std::shared_ptr<const AvroSchema> read = VANDO_TRY(schema.format.with_deserialiser(
       schema.bytes, [](serde::Deserializer& reader) { return read_stored_schema(reader); }));
-  t_stored_schemas.add(schema, read);
-  return decode_value(value, std::move(read));
+  return ReadSchemaPtr(std::make_shared<const StoredAvroSchema>(std::move(read)));
+}
+
+Result<AnyRecord> AvroDecoder::deserialise_value(serde::Deserializer& value,
+                                                 const ReadSchema& schema) const {
+  // Made by read_schema of an AvroDecoder: stores hand a decoder only what its class made.
+  return decode_value(value, static_cast<const StoredAvroSchema&>(schema).schema);
 }
 
 }  // namespace vando::storage

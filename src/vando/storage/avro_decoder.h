@@ -17,7 +17,7 @@ namespace vando::storage {
 // stored with.
 struct DeserialisedValueAndSchema {
   avro::AvroValue value;
-  // Shared: decoders keep the schemas they have read for the stored bytes they came from.
+  // Shared: a store may keep the schemas it had read, for the values stored under them.
   std::shared_ptr<const AvroSchema> schema;
 
   // The pair inside a decoded result. A result of another type is a programming error of the
@@ -37,10 +37,10 @@ class AvroDecoder final : public ValueAndSchemaDeserialiseSeed {
   // DeserialiseValue when the value does not decode.
   Result<AnyRecord> deserialise_value_and_schema(serde::Deserializer& value,
                                                  serde::Deserializer& schema) const override;
-  // The same; a schema read before from the same bytes in the same format (on this thread) is
-  // reused, so that its declaration is not read, parsed or fingerprinted again.
-  Result<AnyRecord> deserialise_stored(serde::Deserializer& value,
-                                       const StoredSchema& schema) const override;
+  // The stored AvroSchema, with the errors of step 1 above; and step 2 with it.
+  Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const override;
+  Result<AnyRecord> deserialise_value(serde::Deserializer& value,
+                                      const ReadSchema& schema) const override;
 
  private:
   // Step 2: the value, read as the expected schema (or the stored one).

@@ -49,8 +49,8 @@ asio::awaitable<Result<MaybeRecord>> BlackHole::get_latest_state(
   co_return MaybeRecord();
 }
 
-asio::awaitable<Result<void>> BlackHole::push(serde::SerRef, serde::SerRef, serde::SerRef,
-                                              serde::SerRef) const {
+asio::awaitable<Result<void>> BlackHole::push(serde::SerRef, PushedSchema, serde::SerRef,
+                                              PushedSchema) const {
   co_return Result<void>();
 }
 
@@ -135,14 +135,15 @@ std::size_t share_consecutive(std::vector<IntermediateRepresentation>& list,
 }
 }  // namespace
 
-asio::awaitable<Result<void>> InMemStream::push(serde::SerRef state, serde::SerRef state_schema,
+asio::awaitable<Result<void>> InMemStream::push(serde::SerRef state, PushedSchema state_schema,
                                                 serde::SerRef output,
-                                                serde::SerRef output_schema) const {
+                                                PushedSchema output_schema) const {
   // Serialised before the lock is taken, in this order; the first failure ends the push.
   IntermediateRepresentation state_tree = VANDO_CO_TRY(serde::to_ir(state));
-  IntermediateRepresentation state_schema_tree = VANDO_CO_TRY(serde::to_ir(state_schema));
+  IntermediateRepresentation state_schema_tree = VANDO_CO_TRY(serde::to_ir(state_schema.envelope));
   IntermediateRepresentation output_tree = VANDO_CO_TRY(serde::to_ir(output));
-  IntermediateRepresentation output_schema_tree = VANDO_CO_TRY(serde::to_ir(output_schema));
+  IntermediateRepresentation output_schema_tree =
+      VANDO_CO_TRY(serde::to_ir(output_schema.envelope));
 
   auto guard = co_await mutex_.lock();
   std::size_t state_index = share_consecutive(inner_.state_schemas, std::move(state_schema_tree));

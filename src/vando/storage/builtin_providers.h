@@ -52,8 +52,8 @@ class BlackHole final : public UnitStructProvider<BlackHole>, public OwnedAnyStr
   asio::awaitable<Result<void, StreamSeekError>> seek(std::uint64_t position) const override;
   asio::awaitable<Result<MaybeRecord>> get_latest_state(
       const ValueAndSchemaDeserialiseSeed&) const override;
-  asio::awaitable<Result<void>> push(serde::SerRef, serde::SerRef, serde::SerRef,
-                                     serde::SerRef) const override;
+  asio::awaitable<Result<void>> push(serde::SerRef, PushedSchema, serde::SerRef,
+                                     PushedSchema) const override;
 };
 
 // Has no streams: both operations answer nothing.
@@ -106,9 +106,9 @@ class InMemStream final : public OwnedAnyStream {
   asio::awaitable<Result<void, StreamSeekError>> seek(std::uint64_t position) const override;
   asio::awaitable<Result<MaybeRecord>> get_latest_state(
       const ValueAndSchemaDeserialiseSeed& decoder) const override;
-  asio::awaitable<Result<void>> push(serde::SerRef state, serde::SerRef state_schema,
+  asio::awaitable<Result<void>> push(serde::SerRef state, PushedSchema state_schema,
                                      serde::SerRef output,
-                                     serde::SerRef output_schema) const override;
+                                     PushedSchema output_schema) const override;
 
   // For inspection: the stored trees. Call only while no operation runs.
   const InMemStreamInner& unsynchronised_inner() const noexcept { return inner_; }

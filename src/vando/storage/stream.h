@@ -22,6 +22,7 @@
 #include <optional>
 #include <span>
 #include <typeinfo>
+#include <utility>
 
 #include "vando/error/result.h"
 #include "vando/format/binary_format.h"
@@ -41,21 +42,28 @@ class ValueAndSchemaDeserialiseSeed {
   virtual Result<AnyRecord> deserialise_value_and_schema(serde::Deserializer& value,
                                                          serde::Deserializer& schema) const = 0;
 
+  // A stored schema as a decoder has read it, for decoding any number of values stored under
+  // it. What it holds is the decoder's business, but it depends on the stored schema alone, so
+  // that every decoder of the same class may decode with it. Immutable: shared between threads.
+  class ReadSchema {
+   public:
+    virtual ~ReadSchema() = default;
+  };
+  using ReadSchemaPtr = std::shared_ptr<const ReadSchema>;
+
   // A schema as a store keeps it: the bytes, and the format they are in.
   struct StoredSchema {
     std::span<const std::uint8_t> bytes;
     const format::AnyBinaryFormat& format;
   };
-  // The same, for a store that keeps schemas as bytes. A stored schema never changes, so a
-  // decoder may reuse what it built from the same bytes before instead of reading them again.
-  // By default the schema is read from its bytes.
-  virtual Result<AnyRecord> deserialise_stored(serde::Deserializer& value,
-                                               const StoredSchema& schema) const {
-    return schema.format.with_deserialiser(schema.bytes,
-                                           [&](serde::Deserializer& reader) -> Result<AnyRecord> {
-                                             return deserialise_value_and_schema(value, reader);
-                                           });
-  }
+  // For a store that keeps each schema once, as bytes, beside the values stored under it: reads
+  // the schema from its bytes, once, for deserialise_value. Fails as
+  // deserialise_value_and_schema fails on the same schema.
+  virtual Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const = 0;
+  // Decodes a value stored under `schema`, which read_schema of a decoder of this same class
+  // made: the result and the errors of deserialise_value_and_schema with that schema.
+  virtual Result<AnyRecord> deserialise_value(serde::Deserializer& value,
+                                              const ReadSchema& schema) const = 0;
 };
 
 // What a decoding read yields: the decoded record, or nothing past the end.
@@ -90,6 +98,22 @@ class AnyStream {
   }
 };
 
+// A schema handed to push: the envelope that describes itself to the serialisation data model,
+// and optionally the immutable object it is made from. While a store holds `source` the object
+// can neither change nor go, so the same source comes with the same envelope again: a store may
+// keep what it made of the envelope beside the source and reuse it instead of serialising the
+// envelope again. Without a source the envelope is serialised on every push.
+struct PushedSchema {
+  PushedSchema(serde::SerRef envelope) noexcept  // NOLINT(google-explicit-constructor)
+      : envelope(envelope) {}
+  // `envelope` must be made from `*source` alone.
+  PushedSchema(serde::SerRef envelope, std::shared_ptr<const void> source) noexcept
+      : envelope(envelope), source(std::move(source)) {}
+
+  serde::SerRef envelope;
+  std::shared_ptr<const void> source;
+};
+
 class OwnedAnyStream : public AnyStream {
  public:
   // The state of the last element, decoded by `decoder`; nothing when the stream is empty.
@@ -98,9 +122,9 @@ class OwnedAnyStream : public AnyStream {
   // Appends one element. Each argument describes itself to the serialisation data model: the
   // values write their stored form, the schemas their envelopes. A store that keeps elements
   // serialises all four before it changes anything; a failure leaves the stream unchanged.
-  virtual asio::awaitable<Result<void>> push(serde::SerRef state, serde::SerRef state_schema,
+  virtual asio::awaitable<Result<void>> push(serde::SerRef state, PushedSchema state_schema,
                                              serde::SerRef output,
-                                             serde::SerRef output_schema) const = 0;
+                                             PushedSchema output_schema) const = 0;
 };
 
 // Provided streams are owned by the caller; a null pointer means the provider has no stream.

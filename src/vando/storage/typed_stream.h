@@ -49,11 +49,11 @@ class TypedReads {
     return inner_->seek(position);
   }
   asio::awaitable<Result<std::optional<R>>> get(std::uint64_t index) const {
-    AvroDecoder decoder(&read_schema_);
+    AvroDecoder decoder(read_schema_.get());
     co_return co_await read_any_stream_with_expected_schema<R>(inner_->get(index, decoder));
   }
   asio::awaitable<Result<std::optional<R>>> next() const {
-    AvroDecoder decoder(&read_schema_);
+    AvroDecoder decoder(read_schema_.get());
     co_return co_await read_any_stream_with_expected_schema<R>(inner_->next(decoder));
   }
 
@@ -61,9 +61,11 @@ class TypedReads {
 
  protected:
   TypedReads(AvroSchema read_schema, std::unique_ptr<Inner> inner)
-      : read_schema_(std::move(read_schema)), inner_(std::move(inner)) {}
+      : read_schema_(std::make_shared<const AvroSchema>(std::move(read_schema))),
+        inner_(std::move(inner)) {}
 
-  AvroSchema read_schema_;
+  // Shared, never changed: a push hands it to the store as the source of its envelope.
+  std::shared_ptr<const AvroSchema> read_schema_;
   std::unique_ptr<Inner> inner_;
 };
 }  // namespace detail
@@ -75,7 +77,7 @@ class Stream : public detail::TypedReads<R, AnyStream> {
       : detail::TypedReads<R, AnyStream>(std::move(schema), std::move(inner)) {}
 
   // The expected schema of the records.
-  const AvroSchema& schema() const noexcept { return this->read_schema_; }
+  const AvroSchema& schema() const noexcept { return *this->read_schema_; }
 };
 
 // Reads yield outputs, resolved against the output schema.
@@ -84,38 +86,42 @@ class OwnedStream : public detail::TypedReads<O, OwnedAnyStream> {
  public:
   OwnedStream(AvroSchema state_schema, AvroSchema output_schema, OwnedAnyStreamPtr inner)
       : detail::TypedReads<O, OwnedAnyStream>(std::move(output_schema), std::move(inner)),
-        state_schema_(std::move(state_schema)) {}
+        state_schema_(std::make_shared<const AvroSchema>(std::move(state_schema))) {}
 
-  const AvroSchema& state_schema() const noexcept { return state_schema_; }
-  const AvroSchema& output_schema() const noexcept { return this->read_schema_; }
+  const AvroSchema& state_schema() const noexcept { return *state_schema_; }
+  const AvroSchema& output_schema() const noexcept { return *this->read_schema_; }
 
   asio::awaitable<Result<std::optional<S>>> get_latest_state() const {
-    AvroDecoder decoder(&state_schema_);
+    AvroDecoder decoder(state_schema_.get());
     co_return co_await read_any_stream_with_expected_schema<S>(
         this->inner_->get_latest_state(decoder));
   }
-  // Appends (state, output), each stored under its expected schema.
+  // Appends (state, output), each stored under its expected schema. The schemas go with the
+  // shared objects they are made from, so a store may serialise each envelope once.
   asio::awaitable<Result<void>> push(const S& state, const O& output) const {
-    RecordWithSchema<S> state_value{state, state_schema_};
+    RecordWithSchema<S> state_value{state, *state_schema_};
     RecordWithSchema<O> output_value{output, output_schema()};
-    AvroSchemaEnvelope state_envelope{state_schema_};
+    AvroSchemaEnvelope state_envelope{*state_schema_};
     AvroSchemaEnvelope output_envelope{output_schema()};
-    co_return co_await this->inner_->push(serde::SerRef(state_value), serde::SerRef(state_envelope),
-                                          serde::SerRef(output_value),
-                                          serde::SerRef(output_envelope));
+    // Named before it is awaited: the arguments own shared pointers (a g++ 12 fault otherwise).
+    auto pushing = this->inner_->push(
+        serde::SerRef(state_value), PushedSchema(serde::SerRef(state_envelope), state_schema_),
+        serde::SerRef(output_value),
+        PushedSchema(serde::SerRef(output_envelope), this->read_schema_));
+    co_return co_await std::move(pushing);
   }
 
   // OwnedStream { state_schema: <debug>, output_schema: <debug>, .. }
   void debug(std::string& out) const {
     out.append("OwnedStream { state_schema: ");
-    state_schema_.debug(out);
+    state_schema_->debug(out);
     out.append(", output_schema: ");
     output_schema().debug(out);
     out.append(", .. }");
   }
 
  private:
-  AvroSchema state_schema_;
+  std::shared_ptr<const AvroSchema> state_schema_;
 };
 
 }  // namespace vando::storage

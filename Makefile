@@ -21,7 +21,7 @@ DEB_FUZZ  = clang-19 libclang-rt-19-dev
 # lays out the compiler's command lines alike, which ccache needs to share objects.
 CMAKE ?= $(shell command -v cmake || command -v /usr/bin/cmake)
 
-.PHONY: all run test build deps peers layers format format-check sanitize tsan bench fuzz clean
+.PHONY: all run test build deps peers layers format format-check sanitize sanitize-python tsan bench fuzz clean
 
 # ccache keys objects on paths relative to the checkout, so clones and worktrees share them.
 export CCACHE_BASEDIR := $(CURDIR)
@@ -75,6 +75,12 @@ sanitize: deps peers
 	$(CMAKE) --build $(ASAN_BUILD) -j $(JOBS)
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  ctest --test-dir $(ASAN_BUILD) --output-on-failure --timeout 600 -j $(JOBS)
+
+# The Python layer (the extension module's C API code, the bridge and its threads, the tools) under
+# AddressSanitizer + UndefinedBehaviorSanitizer: built into .venv-asan, then the Python tests and
+# the examples run with the sanitizer runtime preloaded (see the script).
+sanitize-python: deps
+	./scripts/sanitize-python
 
 # The threaded parts (the asynchronous base, the stores) under ThreadSanitizer.
 tsan: deps peers

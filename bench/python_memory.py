@@ -12,11 +12,16 @@ that does not come back, or as a reference count that moves.
    both PythonSchema objects and of a value read back, before and after `--calls` round trips
    (push + get) on an InMem stream; besides, the last value read must be held by nothing but the
    caller, and the number of objects the garbage collector tracks must stay put.
+4. Provided streams: threads, open file descriptors and RSS before, and after each tenth of,
+   `--streams` FileSystem streams provided (one len() each) and dropped one after the other, with
+   one stream of the same file kept open throughout. Each stream has a connection and a worker
+   thread of its own: bounded when threads and descriptors come back to where they started and
+   RSS grows by less than 2 MiB over the second half.
 
-Run: .venv/bin/python bench/python_memory.py [count] [--calls N]
-With the defaults (count 1 000 000, --calls 200 000) a run takes about two and a half minutes on
-two busy cores; --calls 1000000 takes about twelve. Exits with status 1 when a stream is not flat
-or a count moved.
+Run: .venv/bin/python bench/python_memory.py [count] [--calls N] [--streams N]
+With the defaults (count 1 000 000, --calls 200 000, --streams 10 000) a run takes about three
+minutes on two busy cores; --calls 1000000 takes about twelve. Exits with status 1 when a stream
+is not flat, a count moved or provided streams are not bounded.
 """
 
 import argparse
@@ -246,17 +251,64 @@ def references(calls):
     return unchanged
 
 
+# ---- 4. provided streams ----
+
+def held():
+    """(threads, open file descriptors, RSS KiB) of this process."""
+    return (len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd")), rss_kib())
+
+
+async def provided(count, folder):
+    provider = _testing.storage_provider(file_system(os.path.join(folder, "stream.sqlite3")))
+    kept = await provider.try_provide_owned_stream(TALLY, SAMPLE)
+    await kept.push(Tally(1, []), sample(1))
+    step = max(count // 10, 1)
+    samples = [(0, held())]
+    for done in range(step, count + 1, step):
+        for _ in range(step):
+            stream = await provider.try_provide_owned_stream(TALLY, SAMPLE)
+            await stream.len()
+            del stream
+        # A dropped stream's worker ends on its own, soon after.
+        for _ in range(100):
+            if held()[0] <= samples[0][1][0]:
+                break
+            await asyncio.sleep(0.01)
+        samples.append((done, held()))
+    return samples
+
+
+def provided_streams(count):
+    folder_base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(dir=folder_base, prefix="vando-memory-") as folder:
+        samples = asyncio.run(provided(count, folder))
+    print(f"\nThreads, open descriptors and RSS over {count} FileSystem streams provided and "
+          f"dropped")
+    print(f"{'streams':>9} {'threads':>8} {'fds':>6} {'RSS KiB':>9}")
+    for done, (threads, fds, rss) in samples:
+        print(f"{done:>9} {threads:>8} {fds:>6} {rss:>9}")
+    (start_threads, start_fds, _), (end_threads, end_fds, end_rss) = samples[0][1], samples[-1][1]
+    growth = end_rss - samples[len(samples) // 2][1][2]
+    bounded = end_threads <= start_threads and end_fds <= start_fds and growth < FLAT_KIB
+    print(f"(RSS growth over the second half: {growth} KiB; bounded when threads and descriptors "
+          f"are back to the start and growth < {FLAT_KIB} KiB: {'yes' if bounded else 'NO'})")
+    return bounded
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("count", nargs="?", type=int, default=1_000_000,
                         help="objects made and dropped per class workload (default 1000000)")
     parser.add_argument("--calls", type=int, default=200_000,
                         help="awaited calls per stream workload, and round trips (default 200000)")
+    parser.add_argument("--streams", type=int, default=10_000,
+                        help="FileSystem streams provided and dropped (default 10000)")
     args = parser.parse_args()
     objects(args.count)
     flat = streams(args.calls)
     unchanged = references(args.calls)
-    sys.exit(0 if flat and unchanged else 1)
+    bounded = provided_streams(args.streams)
+    sys.exit(0 if flat and unchanged and bounded else 1)
 
 
 if __name__ == "__main__":

@@ -2,8 +2,9 @@
 the default dispositions of the signals the tests send (a non-interactive shell's background job
 ignores SIGINT, and a child would inherit that), an empty signal mask, standard input at
 /dev/null, an environment built here (never the caller's PYTHONUNBUFFERED, VANDO_* or other
-settings) and a working folder the test names (else an empty one of its own). The test that
-starts a child always ends it, whatever happens to the test."""
+settings; only the sanitizer runtime's are passed on) and a working folder the test names (else
+an empty one of its own). The test that starts a child always ends it, whatever happens to the
+test."""
 
 import contextlib
 import os
@@ -14,8 +15,12 @@ import threading
 from typing import Any, Iterator, Sequence
 
 # What a child takes from the test run's environment: where programs are, the home folder, the
-# locale and the temporary folder. Nothing else is passed on.
-PASSED_ON = ("PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR")
+# locale, the temporary folder and, when set, the sanitizer runtime and its options (so that under
+# `make sanitize-python` the children run checked too). Nothing else is passed on.
+PASSED_ON = (
+    "PATH", "HOME", "LANG", "LC_ALL", "LC_CTYPE", "TMPDIR",
+    "LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+)
 
 
 def environment(**settings: str) -> dict[str, str]:

@@ -1,9 +1,13 @@
-"""The module tree, its sys.modules entries and the stand-alone submodule entry points."""
+"""The module tree, its sys.modules entries, the stand-alone submodule entry points, and that a
+module no longer used is freed."""
 
+import gc
 import importlib.machinery
 import importlib.util
 import inspect
 import sys
+import types
+import weakref
 
 import pytest
 
@@ -103,3 +107,28 @@ def test_stand_alone_types_work_on_their_own():
     assert type(info.value).__name__ == "VANDOPyError"
     assert str(types.FullyQualifiedName("a", "b", "c")) == "a-b-c"
     assert inspect.signature(types.Name) == inspect.signature(native.types.Name)
+
+
+def test_a_module_no_longer_used_is_freed_with_its_classes():
+    # A second copy of the tree; its submodules take the place of ours in sys.modules until put back.
+    ours = {name: m for name, m in sys.modules.items() if name.startswith(pkg.__name__ + ".")}
+    try:
+        copy = _load(native.__name__)
+    finally:
+        sys.modules.update(ours)
+    classes = {}
+
+    def collect(module, path):
+        for name, value in vars(module).items():
+            if isinstance(value, type):
+                classes[f"{path}.{name}"] = weakref.ref(value)
+            elif isinstance(value, types.ModuleType) and value.__name__.startswith(pkg.__name__):
+                collect(value, f"{path}.{name}")
+
+    collect(copy, "copy")
+    assert "copy.types.Privacy" in classes and "copy.service.result.ServiceCompletion" in classes
+    module = weakref.ref(copy)
+    del copy
+    gc.collect()
+    assert module() is None
+    assert [name for name, cls in classes.items() if cls() is not None] == []

@@ -7,7 +7,9 @@ its description and binds it to the running event loop. Each test runs its own e
 import asyncio
 import datetime
 import json
+import os
 import sys
+import time
 from dataclasses import dataclass, field, make_dataclass
 
 import pytest
@@ -379,3 +381,28 @@ def test_round_trips_leave_reference_counts_unchanged():
     # operation is still handing back (released through the deferred queue at the next
     # interpreter-lock hand-over) may move it by one or two either way.
     assert all(abs(a - b) <= 2 for a, b in zip(after, before)), (before, after)
+
+
+def test_file_streams_provided_and_dropped_leave_no_thread_or_descriptor_behind(tmp_path):
+    # Each FileSystem stream has a connection of its own, served by a worker thread of its own.
+    def held():
+        return len(os.listdir("/proc/self/task")), len(os.listdir("/proc/self/fd"))
+
+    async def test():
+        provider = _testing.storage_provider(file_system(tmp_path / "stream.sqlite3"))
+        kept = await provider.try_provide_owned_stream(TALLY, READING)
+        await kept.push(*elements(1)[0])
+        before = held()  # the kept stream's thread and connection included
+        for _ in range(1000):
+            dropped = await provider.try_provide_owned_stream(TALLY, READING)
+            assert await dropped.len() == 1
+        del dropped
+        # A dropped stream's worker ends on its own, soon after.
+        deadline = time.monotonic() + 30
+        after = held()
+        while (after[0] > before[0] or after[1] > before[1]) and time.monotonic() < deadline:
+            await asyncio.sleep(0.01)
+            after = held()
+        return before, after
+    before, after = run(test)
+    assert after[0] <= before[0] and after[1] <= before[1], (before, after)

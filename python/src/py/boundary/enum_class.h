@@ -90,6 +90,13 @@ struct EnumClass {
     return box(state.*Traits::kClass, *parsed);
   }
 
+  // The class holds its instances (its variants) and each instance holds its class: the
+  // collector must see both edges to free the class, and with it the module, once unused.
+  static int traverse(PyObject* self, visitproc visit, void* arg) {
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+  }
+
   static constexpr bool kHasStr = requires(Value v) { Traits::display(v); };
   static constexpr bool kHasFromString = requires(std::string_view s) { Traits::parse(s); };
   static constexpr bool kHasMethods = requires { Traits::methods; };
@@ -104,7 +111,8 @@ struct EnumClass {
     static std::vector<PyType_Slot> slots = [doc] {
       std::vector<PyType_Slot> s = {
           {Py_tp_doc, const_cast<char*>(doc)},
-          {Py_tp_dealloc, slot<boxed_dealloc<Value>>()},
+          {Py_tp_dealloc, slot<boxed_gc_dealloc<Value>>()},
+          {Py_tp_traverse, slot<traverse>()},
           {Py_tp_repr, slot<repr>()},
           {Py_tp_richcompare, slot<richcompare>()},
           {Py_tp_hash, reinterpret_cast<void*>(PyObject_HashNotImplemented)},
@@ -115,10 +123,10 @@ struct EnumClass {
       s.push_back({0, nullptr});
       return s;
     }();
-    static PyType_Spec spec = {
-        qualified_name, sizeof(Boxed<Value>), 0,
-        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
-        slots.data()};
+    static PyType_Spec spec = {qualified_name, sizeof(Boxed<Value>), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE |
+                                   Py_TPFLAGS_DISALLOW_INSTANTIATION,
+                               slots.data()};
     PyTypeObject* type = make_type(module, &spec);
     if (type == nullptr) return nullptr;
     if constexpr (kHasFromString) {

@@ -621,7 +621,7 @@ def print_table(lines):
 
 
 HOPS = """\
-Thread hops of one awaited get (python/src/py/bridge/bridge.cc, python/src/py/storage/
+Thread hops of one awaited get (python/src/py/bridge/python_future.cc, python/src/py/storage/
 stream_methods.h, src/vando/async/inline_strand.h, src/vando/sqlite/client.h):
   On an idle stream, none. PythonFuture.__await__ spawns the operation on an InlineStrand of its
   own, which runs it at once on the loop's thread: the uncontended stream lock

@@ -11,7 +11,7 @@
 //   storage.record          PythonSchema
 //   types                   FullyQualifiedName, Name, ClientName, ProjectName, ServiceName,
 //                           Periodicity, PortNumber, Privacy, ServiceConfiguration, Storage
-//   _testing                internal test hooks (storage/record/testing.h)
+//   _testing                internal test hooks (testing.h)
 #include <Python.h>
 
 #include "py/boundary/add_package_submodule.h"

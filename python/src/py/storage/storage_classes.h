@@ -7,10 +7,10 @@
 
 namespace vando::py {
 
-PyTypeObject* create_storage_type_class(PyObject* module);        // storage_type.cc
-PyTypeObject* create_owned_storage_type_class(PyObject* module);  // owned_storage_type.cc
-PyTypeObject* create_storage_provider_class(PyObject* module);    // storage_provider.cc
-PyTypeObject* create_stream_class(PyObject* module);              // impls/stream/stream.cc
-PyTypeObject* create_owned_stream_class(PyObject* module);        // impls/stream/owned_stream.cc
+PyTypeObject* create_storage_type_class(PyObject* module);        // py_storage_type.cc
+PyTypeObject* create_owned_storage_type_class(PyObject* module);  // py_owned_storage_type.cc
+PyTypeObject* create_storage_provider_class(PyObject* module);    // py_storage_provider.cc
+PyTypeObject* create_stream_class(PyObject* module);              // py_stream.cc
+PyTypeObject* create_owned_stream_class(PyObject* module);        // py_owned_stream.cc
 
 }  // namespace vando::py

@@ -1,5 +1,5 @@
-// The native side of the storage classes (storage_type.cc, storage_provider.cc,
-// impls/stream/*.cc), as declare_service and PlatformContext use them.
+// The native side of the storage classes (py_storage_type.cc, py_storage_provider.cc,
+// py_stream.cc, py_owned_stream.cc), as declare_service and PlatformContext use them.
 //
 // The typed streams of the Python classes hold records as Avro values: reads are converted to
 // Python objects with the initialiser of the stream's PythonSchema, pushes from PythonRecords.

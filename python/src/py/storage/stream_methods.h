@@ -1,5 +1,5 @@
-// What the classes Stream (stream.cc) and OwnedStream (owned_stream.cc) share: the value their
-// objects hold, and the members they both have.
+// What the classes Stream (py_stream.cc) and OwnedStream (py_owned_stream.cc) share: the value
+// their objects hold, and the members they both have.
 //
 // Every method that returns an awaitable converts its arguments at call time (argument errors
 // raise at once), then builds a lazy native operation (locked, guarded.h): take the stream's lock

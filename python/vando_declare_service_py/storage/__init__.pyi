@@ -28,11 +28,13 @@ class StorageType(Generic[_O]):
     def stream(output_schema: PythonSchema[_O]) -> StorageType[_O]: ...
     def __class_getitem__(cls, _types: object) -> type[StorageType[Any]]: ...
 
-# What a service declares as its own storage (declare_service's `storage`).
+# What a service declares as its own storage (declare_service's `storage`). For type checkers a
+# service without storage has OwnedStorageType[None, None]: its body receives None as its stream
+# and its state.
 @final
 class OwnedStorageType(Generic[_S, _O]):
     @staticmethod
-    def no_storage() -> OwnedStorageType[Any, Any]: ...
+    def no_storage() -> OwnedStorageType[None, None]: ...
     @staticmethod
     def stream(
         state_schema: PythonSchema[_S], output_schema: PythonSchema[_O]

@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc)
 
 # Debian packages: building and testing; benchmarks; fuzzing.
-DEB_BUILD = g++ cmake ninja-build ccache pkg-config clang-format-19 libfmt-dev libsimdjson-dev libgtest-dev libical-dev zlib1g-dev libasio-dev libsqlite3-dev libbson-dev libcurl4-openssl-dev libssl-dev ca-certificates openssl
+DEB_BUILD = g++ cmake ninja-build ccache pkg-config clang-format-19 libfmt-dev libsimdjson-dev libgtest-dev libical-dev zlib1g-dev libasio-dev libsqlite3-dev libbson-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev ca-certificates openssl
 DEB_BENCH = libbenchmark-dev libavro-dev
 DEB_FUZZ  = clang-19 libclang-rt-19-dev
 

@@ -53,9 +53,11 @@ using vando::platform_tool::PlatformState;
 constexpr std::string_view kUsage = "usage: vando-platform [--port N] [--root] ROOT";
 constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
-// Threads that serve connections, each one connection at a time (kept open between requests
-// for up to 5 s), and threads that run the stream reads.
+// Threads that serve connections, each one connection at a time, and threads that run the
+// stream reads. A connection is kept open between requests for up to kIdleSeconds; stopping
+// waits for idle connections to reach that, so it is short.
 constexpr std::size_t kConnectionThreads = 8;
+constexpr time_t kIdleSeconds = 2;
 constexpr std::size_t kReadThreads = 2;
 constexpr std::size_t kRequestsPerConnection = 1000;
 
@@ -183,6 +185,7 @@ int run(const Options& options) {
   vando::platform_tool::add_endpoints(server, platform);
   server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
   server.set_keep_alive_max_count(kRequestsPerConnection);
+  server.set_keep_alive_timeout(kIdleSeconds);
 
   int port = options.port;
   if (port == 0) {

@@ -129,7 +129,8 @@ def test_refusals(tmp_path: Path) -> None:
         len_body = '{"Stream":"Len"}'
 
         def auth(user: str, password: str) -> dict[str, str]:
-            return {"Authorization": "Basic " + base64.b64encode(f"{user}:{password}".encode()).decode()}
+            token = base64.b64encode(f"{user}:{password}".encode()).decode()
+            return {"Authorization": "Basic " + token}
 
         cases = [
             # (method, path, body, headers, status, text)
@@ -139,6 +140,8 @@ def test_refusals(tmp_path: Path) -> None:
              {"Cookie": platform.cookie() + "0"}, 403, "wrong session cookie"),
             ("GET", "/storage-provider/acme/examples/counter", None, {}, 401,
              "missing credentials"),
+            ("GET", "/storage-provider/acme/examples/counter", None,
+             {"Authorization": "Bearer " + key}, 401, "malformed credentials"),
             ("GET", "/storage-provider/acme/examples/counter", None,
              auth("acme-examples-counter", key[:-1]), 403, "wrong API key"),
             ("GET", "/storage-provider/acme/examples/counter", None,
@@ -187,3 +190,10 @@ def test_the_ca_and_secrets_are_made_once_private_and_reused(tmp_path: Path) -> 
     assert {name: second.settings[name] for name in SETTINGS[1:]} == {
         name: first.settings[name] for name in SETTINGS[1:]}
     assert {p.name: p.read_bytes() for p in state.iterdir() if p.name != "lock"} == files
+
+    # A damaged secrets file stops the start; it is left as it is.
+    (state / "secrets").write_text("cookie-value=short\n")
+    result = child_process.run([str(TOOL), str(root)], text=True)
+    assert result.returncode == 1 and result.stdout == ""
+    assert result.stderr.startswith(f"vando-platform: '{state / 'secrets'}' is damaged")
+    assert (state / "secrets").read_text() == "cookie-value=short\n"

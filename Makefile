@@ -39,8 +39,9 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-# Builds and installs the package into .venv and runs the example service (examples/counter.py)
-# under RunLocal in a scratch folder, twice, then shows its stream.
+# Builds and installs the package into .venv and runs the example services: examples/counter.py
+# under RunLocal in a scratch folder, twice, then shows its stream; then vando-platform on that
+# folder, the reader under RunLocal and the counter under RunRemote against it.
 run: deps
 	./scripts/python-tests --install-only
 	./scripts/run-example

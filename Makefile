@@ -13,7 +13,7 @@ FUZZ_SECONDS ?= 300
 JOBS       ?= $(shell nproc)
 
 # Debian packages: building and testing; benchmarks; fuzzing.
-DEB_BUILD = g++ cmake ninja-build ccache pkg-config clang-format-19 libfmt-dev libsimdjson-dev libgtest-dev libical-dev zlib1g-dev libasio-dev libsqlite3-dev libbson-dev libcurl4-openssl-dev libssl-dev ca-certificates openssl
+DEB_BUILD = g++ cmake ninja-build ccache pkg-config clang-format-19 libfmt-dev libsimdjson-dev libgtest-dev libical-dev zlib1g-dev libasio-dev libsqlite3-dev libbson-dev libcurl4-openssl-dev libssl-dev libcpp-httplib-dev ca-certificates openssl
 DEB_BENCH = libbenchmark-dev libavro-dev
 DEB_FUZZ  = clang-19 libclang-rt-19-dev
 
@@ -39,8 +39,9 @@ $(BUILD)/build.ninja: | deps
 build: deps $(BUILD)/build.ninja
 	$(CMAKE) --build $(BUILD) -j $(JOBS)
 
-# Builds and installs the package into .venv and runs the example service (examples/counter.py)
-# under RunLocal in a scratch folder, twice, then shows its stream.
+# Builds and installs the package into .venv and runs the example services: examples/counter.py
+# under RunLocal in a scratch folder, twice, then shows its stream; then vando-platform on that
+# folder, the reader under RunLocal and the counter under RunRemote against it.
 run: deps
 	./scripts/python-tests --install-only
 	./scripts/run-example

@@ -1,0 +1,118 @@
+#include "stream_reads.h"
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "vando/error/basic_error.h"
+#include "vando/format/binary_format.h"
+#include "vando/format/bson_writer.h"
+#include "vando/ir/ir.h"
+#include "vando/schema/dyn_schema.h"
+#include "vando/serde/impls.h"
+#include "vando/sqlite/file_system.h"
+
+namespace vando::platform_tool {
+namespace {
+
+using E = storage::ValueDeserialiseError;
+
+// One element as it is stored: the output value's bytes and its schema.
+struct CapturedElement {
+  serde::ByteBuf value;
+  storage::DynSchema schema;
+};
+
+struct LenAnswer {
+  std::int64_t len = 0;
+};
+
+constexpr auto serde_shape(serde::ShapeOf<CapturedElement>) {
+  return serde::struct_shape("Element", serde::field("value", &CapturedElement::value),
+                             serde::field("schema", &CapturedElement::schema));
+}
+constexpr auto serde_shape(serde::ShapeOf<LenAnswer>) {
+  return serde::struct_shape("Len", serde::field("len", &LenAnswer::len));
+}
+
+Result<storage::DynSchema> read_envelope(serde::Deserializer& schema) {
+  Result<storage::DynSchemaOrUnknown> read = storage::read_dyn_schema(schema);
+  if (!read) return fail(E(E::DeserialiseSchema{std::move(read).error()}));
+  if (auto* unknown = std::get_if<storage::UnknownSchemaKind>(&*read)) {
+    return fail(E(E::DeserialiseSchema{
+        BasicVANDOError::owned("unknown schema kind '" + unknown->key + "'")}));
+  }
+  return std::get<storage::DynSchema>(std::move(*read));
+}
+
+Result<storage::AnyRecord> capture(serde::Deserializer& value, storage::DynSchema schema) {
+  Result<serde::ByteBuf> bytes = serde::Deserialize<serde::ByteBuf>::deserialize(value);
+  if (!bytes) return fail(E(E::DeserialiseValue{std::move(bytes).error()}));
+  return storage::AnyRecord::of(CapturedElement{std::move(*bytes), std::move(schema)});
+}
+
+struct ReadEnvelope final : storage::ValueAndSchemaDeserialiseSeed::ReadSchema {
+  explicit ReadEnvelope(storage::DynSchema schema) : schema(std::move(schema)) {}
+  storage::DynSchema schema;
+};
+
+Result<std::vector<std::uint8_t>> empty_document() {
+  return format::write_bson(
+      serde::IntermediateRepresentation(serde::IntermediateRepresentation::Map{}));
+}
+
+}  // namespace
+
+Result<storage::AnyRecord> CapturingDecoder::deserialise_value_and_schema(
+    serde::Deserializer& value, serde::Deserializer& schema) const {
+  storage::DynSchema read = VANDO_TRY(read_envelope(schema));
+  return capture(value, std::move(read));
+}
+
+Result<storage::ValueAndSchemaDeserialiseSeed::ReadSchemaPtr> CapturingDecoder::read_schema(
+    const StoredSchema& schema) const {
+  storage::DynSchema read = VANDO_TRY(schema.format.with_deserialiser(
+      schema.bytes, [](serde::Deserializer& reader) { return read_envelope(reader); }));
+  return ReadSchemaPtr(std::make_shared<const ReadEnvelope>(std::move(read)));
+}
+
+Result<storage::AnyRecord> CapturingDecoder::deserialise_value(serde::Deserializer& value,
+                                                               const ReadSchema& schema) const {
+  // Made by read_schema of a CapturingDecoder: stores hand a decoder only what its class made.
+  return capture(value, static_cast<const ReadEnvelope&>(schema).schema);
+}
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> answer_operation(std::filesystem::path file,
+                                                                    platform::Operation operation) {
+  const sqlite::FileSystem provider(std::move(file), format::AnyBinaryFormat::json(true),
+                                    format::AnyBinaryFormat::json(true));
+  auto provide = provider.try_provide_stream();
+  Result<storage::AnyStreamPtr> provided = co_await std::move(provide);
+  if (!provided) co_return fail(std::move(provided).error());
+  const storage::AnyStream& stream = **provided;
+  const platform::StreamOperation& asked = std::get<platform::StreamOperation>(operation.value);
+
+  if (std::holds_alternative<platform::StreamOperation::Len>(asked.value)) {
+    auto count = stream.len();
+    Result<std::uint64_t> len = co_await std::move(count);
+    if (!len) co_return fail(std::move(len).error());
+    // A SQLite table holds fewer rows than Int64 can count.
+    co_return format::write_bson(LenAnswer{static_cast<std::int64_t>(*len)});
+  }
+
+  const std::uint64_t index = std::get<platform::StreamOperation::Get>(asked.value).index;
+  // Element i is row i + 1, and row ids are at most Int64's largest value.
+  if (index >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    co_return empty_document();
+  }
+  const CapturingDecoder decoder;
+  auto read = stream.get(index, decoder);
+  Result<storage::MaybeRecord> element = co_await std::move(read);
+  if (!element) co_return fail(std::move(element).error());
+  if (!*element) co_return empty_document();
+  const CapturedElement* captured = (*element)->get_if<CapturedElement>();
+  co_return format::write_bson(*captured);
+}
+
+}  // namespace vando::platform_tool

@@ -59,6 +59,7 @@
 #include "vando/sqlite/connection.h"
 #include "vando/sqlite/file_stream.h"
 #include "vando/sqlite/file_system.h"
+#include "vando/sqlite/stream_layout.h"
 #include "vando/storage/avro_decoder.h"
 #include "vando/storage/dynamic_provider.h"
 #include "vando/storage/typed_stream.h"
@@ -207,7 +208,7 @@ class BareDb {
     int enabled = 0;
     check(sqlite3_db_config(db_, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled), "foreign keys");
     exec("BEGIN IMMEDIATE");
-    for (const char* create : vando::sqlite::kCreateTables) exec(create);
+    for (const char* create : vando::sqlite::sql::kCreateTables) exec(create);
     exec("COMMIT");
     begin_ = prepare("BEGIN IMMEDIATE");
     commit_ = prepare("COMMIT");

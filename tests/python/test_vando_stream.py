@@ -1,7 +1,9 @@
 """The vando-stream tool over stream database files built here with sqlite3 and fastavro: counts,
 the JSON lines of `dump` for the kinds of values a stream holds, --from / --limit, the compact
-binary format options, the error lines, and that the file is never changed."""
+binary format options, the error lines, that the file is never changed, --follow while this
+process pushes; and --platform against the fake platform."""
 
+import base64
 import datetime
 import hashlib
 import io
@@ -102,6 +104,30 @@ def json_bytes(data: bytes) -> bytes:
     return json.dumps(list(data), indent=2).encode()
 
 
+def push(con: sqlite3.Connection, element: tuple[Any, Any, Any, Any], *,
+         binary_data: bool = False) -> None:
+    """Appends one element (state schema, state, output schema, output), as the store does: a
+    schema equal to a stored row's is not stored again. Does not commit."""
+
+    def schema_id(table: str, schema: Any) -> int:
+        envelope = json_envelope(schema)
+        row = con.execute(f"SELECT id FROM {table} WHERE schema = ?", (envelope,)).fetchone()
+        if row:
+            return row[0]
+        return con.execute(f"INSERT INTO {table} (schema) VALUES (?)", (envelope,)).lastrowid
+
+    state_schema, state, output_schema, output = element
+    cells = []
+    for schema, datum in ((state_schema, state), (output_schema, output)):
+        raw = avro_value(schema, datum)
+        cells.append(raw if binary_data else json_bytes(raw))
+    con.execute(
+        "INSERT INTO data (state, state_schema, output, output_schema) VALUES (?, ?, ?, ?)",
+        (cells[0], schema_id("state_schemata", state_schema), cells[1],
+         schema_id("output_schemata", output_schema)),
+    )
+
+
 def make_db(
     path: Path,
     elements: list[tuple[Any, Any, Any, Any]],
@@ -114,25 +140,8 @@ def make_db(
     con = sqlite3.connect(path)
     for statement in tables:
         con.execute(statement)
-    ids: dict[tuple[str, str], int] = {}
-
-    def schema_id(table: str, schema: Any) -> int:
-        key = (table, json.dumps(schema, sort_keys=True))
-        if key not in ids:
-            cur = con.execute(f"INSERT INTO {table} (schema) VALUES (?)", (json_envelope(schema),))
-            ids[key] = cur.lastrowid
-        return ids[key]
-
-    for state_schema, state, output_schema, output in elements:
-        cells = []
-        for schema, datum in ((state_schema, state), (output_schema, output)):
-            raw = avro_value(schema, datum)
-            cells.append(raw if binary_data else json_bytes(raw))
-        con.execute(
-            "INSERT INTO data (state, state_schema, output, output_schema) VALUES (?, ?, ?, ?)",
-            (cells[0], schema_id("state_schemata", state_schema), cells[1],
-             schema_id("output_schemata", output_schema)),
-        )
+    for element in elements:
+        push(con, element, binary_data=binary_data)
     con.commit()
     con.close()
     return path
@@ -147,21 +156,21 @@ def corrupt(db: Path, sql: str, *params: Any) -> Path:
     return db
 
 
-def run(*args: Any) -> subprocess.CompletedProcess[str]:
+def run(*args: Any, env: dict[str, str] | None = None) -> subprocess.CompletedProcess[str]:
     assert TOOL.exists(), f"vando-stream not found at {TOOL}"
-    return child_process.run([str(TOOL), *map(str, args)], text=True)
+    return child_process.run([str(TOOL), *map(str, args)], text=True, env=env)
 
 
-def ok(*args: Any) -> str:
-    proc = run(*args)
+def ok(*args: Any, env: dict[str, str] | None = None) -> str:
+    proc = run(*args, env=env)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     return proc.stdout
 
 
-def failure(*args: Any, status: int = 1) -> str:
+def failure(*args: Any, status: int = 1, env: dict[str, str] | None = None) -> str:
     """The one error line of a failing run."""
-    proc = run(*args)
+    proc = run(*args, env=env)
     assert proc.returncode == status, (proc.stdout, proc.stderr)
     return proc.stderr
 
@@ -494,6 +503,16 @@ def test_missing_table(tmp_path: Path, missing: str) -> None:
         (["dump", "a.db", "--data-format", "xml"],
          "invalid value 'xml' for '--data-format': expected json, binary-le or binary-be"),
         (["dump", "a.db", "--verbose"], "unknown option '--verbose'"),
+        (["a.db", "--follow"], "option '--follow' needs the dump command"),
+        (["dump", "--platform", "acme/weather"],
+         "invalid value 'acme/weather' for '--platform': expected CLIENT/PROJECT/SERVICE"),
+        (["--platform", "acme/Weather/x"],
+         "invalid value 'acme/Weather/x' for '--platform': project name: invalid character; "
+         "must be a-z, 0-9"),
+        (["dump", "--platform", "a/b/c", "a.db"],
+         "unexpected argument 'a.db': --platform names the stream"),
+        (["dump", "--platform", "a/b/c", "--data-format", "json"],
+         "the format options apply to a FILE, not to --platform"),
     ],
 )
 def test_usage_errors(args: list[str], why: str) -> None:
@@ -501,3 +520,119 @@ def test_usage_errors(args: list[str], why: str) -> None:
     lines = stderr.splitlines()
     assert lines[0] == f"vando-stream: {why}"
     assert lines[1].startswith("usage: vando-stream FILE | vando-stream dump FILE")
+
+
+def read_line(process: subprocess.Popen[str]) -> str:
+    line = child_process.readline(process, timeout=10)
+    assert line, f"vando-stream ended: {process.wait()} {process.stderr.read()}"  # type: ignore
+    return line
+
+
+@pytest.mark.parametrize("journal_mode", ["delete", "wal"])
+def test_follow_prints_each_pushed_element_at_once(stream: Path, journal_mode: str) -> None:
+    import signal
+    import time
+
+    writer = sqlite3.connect(stream)
+    try:
+        assert writer.execute(f"PRAGMA journal_mode={journal_mode}").fetchone()[0] == journal_mode
+        with child_process.started(
+            [str(TOOL), "dump", "--follow", "--from", "3", str(stream)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        ) as process:
+            assert read_line(process) == '{"index":3,"state":3,"output":{"n":30}}\n'
+            assert read_line(process) == '{"index":4,"state":4,"output":40}\n'
+            time.sleep(0.3)  # the tool is waiting now
+            # Each element, a new schema among them, is printed within a second of its commit.
+            for i, (schema, datum, line) in enumerate([
+                (LONG, 50, '{"index":5,"state":5,"output":50}\n'),
+                ("string", "six", '{"index":6,"state":6,"output":"six"}\n'),
+                (LONG, 70, '{"index":7,"state":7,"output":70}\n'),
+            ]):
+                push(writer, (LONG, 5 + i, schema, datum))
+                writer.commit()
+                committed = time.monotonic()
+                assert read_line(process) == line
+                assert time.monotonic() - committed < 1.0
+            if journal_mode == "wal":
+                # No read transaction is held between looks: the log can be checkpointed whole.
+                busy, _, _ = writer.execute("PRAGMA wal_checkpoint(TRUNCATE)").fetchone()
+                assert busy == 0
+            process.send_signal(signal.SIGINT)
+            assert process.wait(timeout=5) == 0
+            assert process.stdout.read() == ""  # type: ignore[union-attr]
+            assert process.stderr.read() == ""  # type: ignore[union-attr]
+    finally:
+        writer.close()
+
+
+def platform_element(schema: Any, datum: Any) -> dict[str, Any]:
+    """An element as the platform serves it: the stored value as BSON binary data, the schema
+    envelope as a document."""
+    value = base64.b64encode(avro_value(schema, datum)).decode()
+    return {"value": {"$binary": {"base64": value, "subType": "00"}},
+            "schema": json.loads(json_envelope(schema))}
+
+
+def test_platform_prints_what_dump_prints_for_a_file(tmp_path: Path, fake_platform) -> None:
+    elements = [(LONG, 0, RECORD, READING), (LONG, 1, LONG, -7),
+                (LONG, 2, {"type": "map", "values": "double"}, {"x": 0.25}), (LONG, 3, INT, py_int(2**70))]
+    db = make_db(tmp_path / "s.db", elements)
+    platform = fake_platform({
+        "user": "unused",
+        "streams": {"acme/weather/source": {
+            "elements": [platform_element(schema, datum) for _, _, schema, datum in elements]}},
+    })
+    env = child_process.environment(**platform.env())
+    service = "acme/weather/source"
+    from_file = []
+    for line in ok("dump", db).splitlines():
+        element = json.loads(line)
+        del element["state"]
+        from_file.append(element)
+    lines = ok("dump", "--platform", service, env=env).splitlines()
+    assert [json.loads(line) for line in lines] == from_file
+    assert lines[1] == '{"index":1,"output":-7}'
+    assert ok("dump", "--platform", service, "--from", "1", "--limit", "2", env=env).splitlines() == lines[1:3]
+    assert ok("--platform", service, env=env) == "elements: 4\n"
+
+
+def test_platform_errors_are_the_clients_texts(tmp_path: Path, fake_platform) -> None:
+    platform = fake_platform({"user": "unused", "streams": {
+        "acme/weather/odd": {"len": {"status": 200, "bson": {"len": {"$numberLong": "1"}}},
+                             "get": {"status": 500, "text": "disk on fire"}}}})
+    env = child_process.environment(**platform.env())
+    not_found = ("vando-stream: storage request to VANDO platform failed (with 404 Not Found): "
+                 "no such stream\n")
+    assert failure("--platform", "acme/weather/none", env=env) == not_found
+    assert failure("dump", "--platform", "acme/weather/none", env=env) == not_found
+    assert failure("dump", "--platform", "acme/weather/odd", env=env) == (
+        "vando-stream: storage request to VANDO platform failed (with 500 Internal Server Error): "
+        "disk on fire\n"
+    )
+    unset = {k: v for k, v in env.items() if k != "VANDO_PLATFORM_API_ADDRESS"}
+    assert failure("--platform", "acme/weather/odd", env=unset).startswith(
+        "vando-stream: failed to get environment variable 'VANDO_PLATFORM_API_ADDRESS': ")
+
+
+def test_platform_follow_ends_on_sigint_during_a_request(fake_platform) -> None:
+    import signal
+    import time
+
+    platform = fake_platform({"user": "unused", "streams": {
+        "acme/weather/slow": {"len": {"status": 200, "bson": {"len": {"$numberLong": "1"}}},
+                              "get": {"hang": True}}}})
+    with child_process.started(
+        [str(TOOL), "dump", "--follow", "--platform", "acme/weather/slow"],
+        env=child_process.environment(**platform.env()),
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+    ) as process:
+        deadline = time.monotonic() + 10
+        while not any('"Get"' in str(r.get("body")) for r in platform.requests()):
+            assert time.monotonic() < deadline, "the element was never asked for"
+            assert process.poll() is None, process.stderr.read()  # type: ignore[union-attr]
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        assert process.wait(timeout=5) == 0
+        assert process.stdout.read() == ""  # type: ignore[union-attr]
+        assert process.stderr.read() == ""  # type: ignore[union-attr]

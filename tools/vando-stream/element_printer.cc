@@ -23,48 +23,29 @@ std::unexpected<VANDOError> error(std::string text) {
 
 }  // namespace
 
-Result<const ElementPrinter::LoadedSchema*> ElementPrinter::schema(SchemaTable table,
-                                                                   std::int64_t id) {
+Result<const ShownSchema*> ElementPrinter::schema(SchemaTable table, std::int64_t id) {
   Cache& cache = table == SchemaTable::State ? state_schemas_ : output_schemas_;
   if (auto it = cache.find(id); it != cache.end()) return it->second.get();
 
   const std::string_view words = table == SchemaTable::State ? "state schema" : "output schema";
   std::vector<std::uint8_t> bytes = VANDO_TRY(database_->schema_bytes(table, id));
-  Result<storage::DynSchemaOrUnknown> read = schema_format_.with_deserialiser(
-      bytes, [](serde::Deserializer& d) { return storage::read_dyn_schema(d); });
+  Result<std::shared_ptr<const ShownSchema>> read = schema_format_.with_deserialiser(
+      bytes, [](serde::Deserializer& d) { return ShownSchema::read(d); });
   if (!read) return error(fmt::format("{} {}: {}", words, id, read.error().to_string()));
-  if (const auto* unknown = std::get_if<storage::UnknownSchemaKind>(&*read)) {
-    return error(fmt::format("{} {}: unknown schema kind '{}'", words, id, unknown->key));
-  }
   if (cache.size() >= kSchemaCacheSize) cache.clear();
-  auto loaded =
-      std::make_unique<const LoadedSchema>(std::get<storage::DynSchema>(std::move(*read)));
-  const LoadedSchema* out = loaded.get();
-  cache.emplace(id, std::move(loaded));
+  const ShownSchema* out = read->get();
+  cache.emplace(id, std::move(*read));
   return out;
-}
-
-Result<void> ElementPrinter::print_value(std::span<const std::uint8_t> bytes,
-                                         const LoadedSchema& loaded, std::string& out) const {
-  // The value was written under this very schema: it is both the writer's and the reader's.
-  Result<storage::AnyRecord> record = data_format_.with_deserialiser(
-      bytes,
-      [&](serde::Deserializer& d) { return loaded.schema.deserialize_value(d, loaded.schema); });
-  if (!record) return std::unexpected(std::move(record).error());
-  const avro::AvroValue* value = record->get_if<avro::AvroValue>();
-  if (value == nullptr || !loaded.renderer) {
-    return error(fmt::format("values of a '{}' schema cannot be shown", loaded.schema.kind_name()));
-  }
-  return loaded.renderer->render(*value, out);
 }
 
 Result<void> ElementPrinter::print_cell(std::uint64_t index, SchemaTable table,
                                         std::span<const std::uint8_t> bytes, std::int64_t schema_id,
                                         std::string& out) {
   const std::string_view column = table == SchemaTable::State ? "state" : "output";
-  Result<const LoadedSchema*> loaded = schema(table, schema_id);
-  if (!loaded) return error(fmt::format("element {}: {}", index, loaded.error().to_string()));
-  Result<void> printed = print_value(bytes, **loaded, out);
+  Result<const ShownSchema*> shown = schema(table, schema_id);
+  if (!shown) return error(fmt::format("element {}: {}", index, shown.error().to_string()));
+  Result<void> printed = data_format_.with_deserialiser(
+      bytes, [&](serde::Deserializer& d) { return (*shown)->render(d, out); });
   if (!printed) {
     return error(fmt::format("element {}: {}: {}", index, column, printed.error().to_string()));
   }

@@ -10,17 +10,14 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <optional>
 #include <span>
 #include <string>
 #include <utility>
 
+#include "shown_schema.h"
 #include "stream_database.h"
-#include "value_renderer.h"
 #include "vando/error/result.h"
 #include "vando/format/binary_format.h"
-#include "vando/schema/avro_schema.h"
-#include "vando/schema/dyn_schema.h"
 
 namespace vando::stream_tool {
 
@@ -42,22 +39,11 @@ class ElementPrinter {
   Result<void> print(const StoredElement& element, std::string& out);
 
  private:
-  struct LoadedSchema {
-    explicit LoadedSchema(storage::DynSchema s) : schema(std::move(s)) {
-      if (const auto* avro = schema.get_if<storage::AvroSchema>()) renderer.emplace(avro->inner());
-    }
-    storage::DynSchema schema;
-    // For an Avro schema: the renderer of its values (it points into `schema`'s shared object).
-    std::optional<ValueRenderer> renderer;
-  };
-  using Cache = std::map<std::int64_t, std::unique_ptr<const LoadedSchema>>;
+  using Cache = std::map<std::int64_t, std::shared_ptr<const ShownSchema>>;
 
   // The schema of row `id` of `table`, from the cache or the database. Errors are the texts
   // without the element prefix.
-  Result<const LoadedSchema*> schema(SchemaTable table, std::int64_t id);
-  // Appends the value stored as `bytes` under `schema`.
-  Result<void> print_value(std::span<const std::uint8_t> bytes, const LoadedSchema& schema,
-                           std::string& out) const;
+  Result<const ShownSchema*> schema(SchemaTable table, std::int64_t id);
   Result<void> print_cell(std::uint64_t index, SchemaTable table,
                           std::span<const std::uint8_t> bytes, std::int64_t schema_id,
                           std::string& out);

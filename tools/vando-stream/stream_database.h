@@ -1,9 +1,11 @@
-// StreamDatabase: read-only access to the SQLite file that keeps a service's stream.
+// StreamDatabase: read-only access to the SQLite file that keeps a service's stream, in the
+// layout the store writes (vando/sqlite/stream_layout.h), through the store's own connection
+// (vando/sqlite/connection.h).
 //
-// The file holds three tables: state_schemata and output_schemata (id, schema BLOB) and data
-// (id, state BLOB, state_schema id, output BLOB, output_schema id); element i of the stream is
-// the data row with id i + 1. The file is opened with SQLITE_OPEN_READONLY only, so it is never
-// created or changed; elements are stepped through one row at a time.
+// The file is opened with SQLITE_OPEN_READONLY only, so it is never created or changed; elements
+// are stepped through one row at a time. Every statement is reset when the call that ran it
+// returns, so no read transaction stays open between calls: a writer in another process can
+// commit (and checkpoint its write-ahead log) while the database waits here.
 //
 // Every failure is a BasicVANDOError with a one-line text that names the file, the element or the
 // schema row where it applies.
@@ -13,14 +15,13 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "vando/error/result.h"
 #include "vando/serde/function_ref.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
+#include "vando/sqlite/connection.h"
 
 namespace vando::stream_tool {
 
@@ -45,16 +46,17 @@ struct StoredElement {
 class StreamDatabase {
  public:
   // Opens `path` read-only and checks that the three tables are there. Fails with
-  // "cannot open '<path>': <SQLite's text>", "cannot read '<path>': <SQLite's text>" (for instance
-  // "file is not a database") or "'<path>' is not a stream database: missing table '<name>'".
+  // "cannot open '<path>': <SQLite's text>" (SQLite could not open the file), "cannot read
+  // '<path>': <SQLite's text>" (for instance "file is not a database") or "'<path>' is not a
+  // stream database: missing table '<name>'".
   static Result<StreamDatabase> open(const std::string& path);
-
-  StreamDatabase(StreamDatabase&&) noexcept = default;
-  StreamDatabase& operator=(StreamDatabase&&) noexcept = default;
-  ~StreamDatabase();
 
   // The number of rows of each table.
   Result<StreamCounts> counts();
+
+  // A number that changes whenever another connection has committed a change to the file since
+  // the last call (SQLite's data_version): cheap enough to ask a few times a second.
+  Result<std::int64_t> data_version();
 
   // Calls `each` with the elements from index `from` on, in index order, at most `limit` of them,
   // and stops at the first error (its own or the callback's). A row whose state or output is not
@@ -69,27 +71,27 @@ class StreamDatabase {
   Result<std::vector<std::uint8_t>> schema_bytes(SchemaTable table, std::int64_t id);
 
  private:
-  struct CloseDb {
-    void operator()(sqlite3* db) const noexcept;
-  };
-  struct FinalizeStmt {
-    void operator()(sqlite3_stmt* stmt) const noexcept;
-  };
-  using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStmt>;
+  StreamDatabase(std::string path, std::unique_ptr<sqlite::Connection> connection)
+      : path_(std::move(path)), connection_(std::move(connection)) {}
 
-  StreamDatabase(std::string path, std::unique_ptr<sqlite3, CloseDb> db)
-      : path_(std::move(path)), db_(std::move(db)) {}
-
-  // The prepared statement, or "cannot read '<path>': <SQLite's text>".
-  Result<Statement> prepare(const char* sql);
-  // "cannot read '<path>': <SQLite's text for the connection's last error>".
-  VANDOError read_error() const;
-  Result<std::uint64_t> count_rows(const char* sql);
+  // The statement for `sql`, or "cannot read '<path>': <SQLite's text>".
+  Result<sqlite::Statement> prepare(std::string_view sql);
+  // "cannot read '<path>': <the database error's text>".
+  VANDOError read_error(const sqlite::SqliteError& error) const;
+  // `result`, its database error turned into read_error's.
+  template <class T>
+  Result<T> checked(Result<T, sqlite::SqliteError> result) const {
+    if (!result) return std::unexpected(read_error(result.error()));
+    if constexpr (std::is_void_v<T>) {
+      return {};
+    } else {
+      return std::move(result).value();
+    }
+  }
+  Result<std::uint64_t> count_rows(std::string_view sql);
 
   std::string path_;
-  std::unique_ptr<sqlite3, CloseDb> db_;
-  Statement state_schema_stmt_;
-  Statement output_schema_stmt_;
+  std::unique_ptr<sqlite::Connection> connection_;
 };
 
 }  // namespace vando::stream_tool

@@ -67,6 +67,16 @@ Result<void, SqliteError> Statement::bind_int64(int position, std::int64_t value
   return check_bind(sqlite3_bind_int64(stmt_, position, value));
 }
 
+Result<void, SqliteError> Statement::bind_text(int position, std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    return std::unexpected(SqliteError::from_code(SQLITE_TOOBIG, "string or blob too big"));
+  }
+  // As for BLOBs: a null pointer would bind NULL.
+  const char* data = text.empty() ? "" : text.data();
+  return check_bind(
+      sqlite3_bind_text(stmt_, position, data, static_cast<int>(text.size()), SQLITE_STATIC));
+}
+
 Result<bool, SqliteError> Statement::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -80,6 +90,8 @@ Result<void, SqliteError> Statement::execute() {
     if (!row) return {};
   }
 }
+
+int Statement::column_type(int i) const noexcept { return sqlite3_column_type(stmt_, i); }
 
 Result<std::span<const std::uint8_t>, SqliteError> Statement::column_blob(int i) const {
   int type = sqlite3_column_type(stmt_, i);

@@ -43,12 +43,18 @@ class Statement {
   Result<void, SqliteError> bind_blob(const char* name, std::span<const std::uint8_t> bytes);
   Result<void, SqliteError> bind_int64(const char* name, std::int64_t value);
   Result<void, SqliteError> bind_int64(int position, std::int64_t value);
+  // Binds `text` without copying it, under the same rule as bind_blob.
+  Result<void, SqliteError> bind_text(int position, std::string_view text);
 
   // Steps once: true when a row is ready, false when the statement is done.
   Result<bool, SqliteError> step();
   // Steps until done (a statement that returns no rows).
   Result<void, SqliteError> execute();
 
+  // The storage class of column `i` of the current row: SQLITE_INTEGER, SQLITE_FLOAT,
+  // SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL. Ask before reading the value: reading it as another
+  // class may convert it.
+  int column_type(int i) const noexcept;
   // Column `i` of the current row as a BLOB (view valid until the next step or reset). NULL
   // and every other storage class fail with the column-type error.
   Result<std::span<const std::uint8_t>, SqliteError> column_blob(int i) const;

@@ -21,38 +21,11 @@
 
 #include "vando/format/binary_format.h"
 #include "vando/sqlite/client.h"
+#include "vando/sqlite/stream_layout.h"
 #include "vando/sqlite/stream_schemas.h"
 #include "vando/storage/stream.h"
 
 namespace vando::sqlite {
-
-// The statements of the stream, each compiled once per connection through the cache.
-namespace sql {
-inline constexpr std::string_view kCount = "SELECT COUNT(id) FROM data";
-// A read first asks for the value and its schema's row id; only when that schema has not been
-// read before does it read the value with the schema's bytes.
-inline constexpr std::string_view kOutputAndSchemaIdOfElement =
-    "SELECT output, output_schema FROM data WHERE id = ?1";
-inline constexpr std::string_view kOutputOfElement =
-    "SELECT data.output, output_schemata.schema FROM data LEFT JOIN output_schemata ON "
-    "data.output_schema = output_schemata.id WHERE data.id = ?1";
-inline constexpr std::string_view kLatestStateAndSchemaId =
-    "SELECT state, state_schema FROM data ORDER BY id DESC LIMIT 1";
-inline constexpr std::string_view kLatestState =
-    "SELECT data.state, state_schemata.schema FROM data LEFT JOIN state_schemata ON "
-    "data.state_schema = state_schemata.id ORDER BY data.id DESC LIMIT 1";
-inline constexpr std::string_view kLatestStateSchema =
-    "SELECT id, schema FROM state_schemata ORDER BY id DESC LIMIT 1";
-inline constexpr std::string_view kInsertStateSchema =
-    "INSERT INTO state_schemata (schema) VALUES (:schema)";
-inline constexpr std::string_view kLatestOutputSchema =
-    "SELECT id, schema FROM output_schemata ORDER BY id DESC LIMIT 1";
-inline constexpr std::string_view kInsertOutputSchema =
-    "INSERT INTO output_schemata (schema) VALUES (:schema)";
-inline constexpr std::string_view kInsertElement =
-    "INSERT INTO data (state, state_schema, output, output_schema) VALUES (:state, "
-    ":state_schema, :output, :output_schema)";
-}  // namespace sql
 
 class FileStream final : public storage::OwnedAnyStream {
  public:

@@ -7,6 +7,7 @@
 #include "vando/serde/impls.h"
 #include "vando/serde/ser.h"
 #include "vando/sqlite/file_stream.h"
+#include "vando/sqlite/stream_layout.h"
 
 namespace vando::sqlite {
 
@@ -85,7 +86,7 @@ asio::awaitable<Result<storage::OwnedAnyStreamPtr>> FileSystem::try_provide_owne
       co_await with_transaction<std::monostate>(
           *client, TransactionBehaviour::Immediate,
           [](Connection& c) -> Result<std::monostate, SqliteError> {
-            for (const char* statement : kCreateTables) {
+            for (const char* statement : sql::kCreateTables) {
               VANDO_TRY(c.execute_uncached(statement));
             }
             return std::monostate{};

@@ -1,9 +1,9 @@
 // FileSystem: the storage provider that keeps a stream in one SQLite database file, and
 // ProvideError, its ways of failing.
 //
-// The file holds three tables: the state schemas, the output schemas (each row one schema
-// envelope encoded by `schema_binary_format`) and the elements (`data`: state and output
-// encoded by `data_binary_format`, with the ids of their schema rows). Rows are only ever
+// The file holds three tables (stream_layout.h): the state schemas, the output schemas (each row
+// one schema envelope encoded by `schema_binary_format`) and the elements (`data`: state and
+// output encoded by `data_binary_format`, with the ids of their schema rows). Rows are only ever
 // appended: element i is the `data` row with id i + 1.
 //
 // Every call opens a new connection on a worker thread of its own; the provider itself holds
@@ -22,17 +22,6 @@
 #include "vando/storage/stream.h"
 
 namespace vando::sqlite {
-
-// The three tables, created in this order.
-inline constexpr const char* kCreateTables[] = {
-    "CREATE TABLE IF NOT EXISTS state_schemata (id INTEGER PRIMARY KEY, schema LONGBLOB NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS output_schemata (id INTEGER PRIMARY KEY, schema LONGBLOB NOT "
-    "NULL)",
-    "CREATE TABLE IF NOT EXISTS data (id INTEGER PRIMARY KEY, state LONGBLOB NOT NULL, "
-    "state_schema INTEGER NOT NULL, output LONGBLOB NOT NULL, output_schema INTEGER NOT NULL, "
-    "FOREIGN KEY(state_schema) REFERENCES state_schemata(id), FOREIGN KEY(output_schema) "
-    "REFERENCES output_schemata(id))",
-};
 
 class ProvideError final : public ErrorType<ProvideError> {
  public:

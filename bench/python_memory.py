@@ -17,19 +17,30 @@ that does not come back, or as a reference count that moves.
    one stream of the same file kept open throughout. Each stream has a connection and a worker
    thread of its own: bounded when threads and descriptors come back to where they started and
    RSS grows by less than 2 MiB over the second half.
+5. Platform streams: the same figures over `--streams` platform streams provided (one len()
+   each) and dropped, then over `--streams` reads (get) of one platform stream, served by the fake
+   platform of the tests (tests/fixtures/fake_platform.py, run with .venv-peers: `make peers`
+   makes it) from elements a FileSystem stream stored. Every request crosses the process's one
+   network thread and its kept-open connection: bounded as in 4. Skipped, with a line saying so,
+   when .venv-peers is missing.
 
-Run: .venv/bin/python bench/python_memory.py [count] [--calls N] [--streams N]
+Run: .venv/bin/python bench/python_memory.py [count] [--calls N] [--streams N] [--only 4,5]
 With the defaults (count 1 000 000, --calls 200 000, --streams 10 000) a run takes about three
 minutes on two busy cores; --calls 1000000 takes about twelve. Exits with status 1 when a stream
-is not flat, a count moved or provided streams are not bounded.
+is not flat, a count moved or provided streams or platform reads are not bounded.
 """
 
 import argparse
 import asyncio
+import base64
+import contextlib
 import datetime
 import gc
 import json
 import os
+import signal
+import sqlite3
+import subprocess
 import sys
 import tempfile
 from dataclasses import dataclass, field
@@ -295,6 +306,120 @@ def provided_streams(count):
     return bounded
 
 
+# ---- 5. platform streams ----
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PEERS_PYTHON = os.path.join(ROOT, ".venv-peers", "bin", "python")
+FAKE_PLATFORM = os.path.join(ROOT, "tests", "fixtures", "fake_platform.py")
+SERVED = 10  # elements of the served stream
+
+
+def served_elements(path):
+    """The outputs of a stream file as the platform serves them: the stored bytes as binary data
+    and the schema envelope beside them."""
+    with contextlib.closing(sqlite3.connect(path)) as db:
+        rows = db.execute(
+            "SELECT data.output, output_schemata.schema FROM data JOIN output_schemata "
+            "ON output_schemata.id = data.output_schema ORDER BY data.id").fetchall()
+    return [{"value": {"$binary": {"base64": base64.b64encode(bytes(json.loads(value))).decode(),
+                                   "subType": "00"}},
+             "schema": json.loads(schema)} for value, schema in rows]
+
+
+@contextlib.contextmanager
+def fake_platform(folder, elements):
+    """The fake platform serving acme/weather/forecast; yields the environment to reach it. It
+    ends when its standard input closes, and is terminated on the way out in any case."""
+    config = os.path.join(folder, "config.json")
+    with open(config, "w") as f:
+        json.dump({"cookie": "session=abc", "api_key": "k3y", "user": "unused", "providers": {},
+                   "streams": {"acme/weather/forecast": {"elements": elements}}}, f)
+    env = {name: os.environ[name] for name in ("PATH", "HOME", "LANG", "TMPDIR")
+           if name in os.environ}
+    process = subprocess.Popen(
+        [PEERS_PYTHON, FAKE_PLATFORM, "--dir", folder, "--config", config], cwd=folder, env=env,
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
+    try:
+        port = json.loads(process.stdout.readline())["port"]
+        yield {"VANDO_PLATFORM_API_ADDRESS": f"127.0.0.1:{port}",
+               "VANDO_PLATFORM_API_CA_FILE": os.path.join(folder, "ca.pem"),
+               "VANDO_SESSION_ID_COOKIE_NAME": "session", "VANDO_SESSION_ID_COOKIE_VALUE": "abc"}
+    finally:
+        process.terminate()
+        try:
+            process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+        process.stdin.close()
+        process.stdout.close()
+
+
+PLATFORM = json.dumps({"name": "PlatformAPIStorageProvider", "data": {"service": {
+    "client": "acme", "project": "weather", "service": "forecast"}}})
+
+
+async def platform_rounds(count):
+    provider = _testing.storage_provider(PLATFORM)
+    # The first request starts the network thread; it stays for the process.
+    first = await provider.try_provide_stream(SAMPLE)
+    if await first.len() != SERVED:
+        raise AssertionError("the platform does not serve the stream")
+    step = max(count // 10, 1)
+    provided_samples = [(0, held())]
+    for done in range(step, count + 1, step):
+        for _ in range(step):
+            stream = await provider.try_provide_stream(SAMPLE)
+            await stream.len()
+            del stream
+        gc.collect()
+        provided_samples.append((done, held()))
+    read_samples = [(0, held())]
+    for done in range(step, count + 1, step):
+        for i in range(done - step, done):
+            if await first.get(i % SERVED) != sample(i % SERVED):
+                raise AssertionError(f"element {i % SERVED} read back wrong")
+        gc.collect()
+        read_samples.append((done, held()))
+    return provided_samples, read_samples
+
+
+def bounded_table(title, unit, samples):
+    print(f"\n{title}")
+    print(f"{unit:>9} {'threads':>8} {'fds':>6} {'RSS KiB':>9}")
+    for done, (threads, fds, rss) in samples:
+        print(f"{done:>9} {threads:>8} {fds:>6} {rss:>9}")
+    (start_threads, start_fds, _), (end_threads, end_fds, end_rss) = samples[0][1], samples[-1][1]
+    growth = end_rss - samples[len(samples) // 2][1][2]
+    bounded = end_threads <= start_threads and end_fds <= start_fds and growth < FLAT_KIB
+    print(f"(RSS growth over the second half: {growth} KiB; bounded when threads and descriptors "
+          f"are back to the start and growth < {FLAT_KIB} KiB: {'yes' if bounded else 'NO'})")
+    return bounded
+
+
+def platform_streams(count):
+    if not os.path.exists(PEERS_PYTHON):
+        print("\nPlatform streams: skipped, no .venv-peers (make peers makes it)")
+        return True
+    with tempfile.TemporaryDirectory(prefix="vando-memory-") as folder:
+        path = os.path.join(folder, "stream.sqlite3")
+
+        async def store():
+            stream = await owned_stream(file_system(path))
+            for i in range(SERVED):
+                await stream.push(Tally(i, []), sample(i))
+
+        asyncio.run(store())
+        with fake_platform(folder, served_elements(path)) as env:
+            os.environ.update(env)
+            provided_samples, read_samples = asyncio.run(platform_rounds(count))
+    return (bounded_table(f"Threads, open descriptors and RSS over {count} platform streams "
+                          f"provided (one len() each) and dropped", "streams", provided_samples)
+            & bounded_table(f"Threads, open descriptors and RSS over {count} reads (get) of one "
+                            f"platform stream", "reads", read_samples))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("count", nargs="?", type=int, default=1_000_000,
@@ -302,13 +427,23 @@ def main():
     parser.add_argument("--calls", type=int, default=200_000,
                         help="awaited calls per stream workload, and round trips (default 200000)")
     parser.add_argument("--streams", type=int, default=10_000,
-                        help="FileSystem streams provided and dropped (default 10000)")
+                        help="FileSystem and platform streams provided and dropped, and platform "
+                             "reads (default 10000)")
+    parser.add_argument("--only", type=lambda text: {int(n) for n in text.split(",")},
+                        default={1, 2, 3, 4, 5}, help="the parts to run, e.g. 4,5 (default all)")
     args = parser.parse_args()
-    objects(args.count)
-    flat = streams(args.calls)
-    unchanged = references(args.calls)
-    bounded = provided_streams(args.streams)
-    sys.exit(0 if flat and unchanged and bounded else 1)
+    ok = True
+    if 1 in args.only:
+        objects(args.count)
+    if 2 in args.only:
+        ok &= streams(args.calls)
+    if 3 in args.only:
+        ok &= references(args.calls)
+    if 4 in args.only:
+        ok &= provided_streams(args.streams)
+    if 5 in args.only:
+        ok &= platform_streams(args.streams)
+    sys.exit(0 if ok else 1)
 
 
 if __name__ == "__main__":

@@ -370,17 +370,32 @@ def test_round_trips_leave_reference_counts_unchanged():
         stream = await owned_stream(IN_MEM)
         await stream.push(state, output)
         await stream.get(0)
-        before = sys.getrefcount(state), sys.getrefcount(output), sys.getrefcount(READING)
+        before = await settled_counts(state, output, READING)
         for i in range(10_000):
             await stream.push(state, output)
             assert await stream.get(i + 1) == output
-        after = sys.getrefcount(state), sys.getrefcount(output), sys.getrefcount(READING)
+        after = await settled_counts(state, output, READING)
         return before, after
     before, after = run(test)
     # A leak or an over-release would move a count by thousands; a reference that a finished
     # operation is still handing back (released through the deferred queue at the next
     # interpreter-lock hand-over) may move it by one or two either way.
     assert all(abs(a - b) <= 2 for a, b in zip(after, before)), (before, after)
+
+
+async def settled_counts(*objects):
+    """The reference counts of `objects` once they stop moving: references that finished
+    operations hand back (from native threads waiting for the interpreter lock, or in callbacks
+    the loop has yet to run) are released first, however slowly a loaded machine lets them."""
+    previous = None
+    for _ in range(200):
+        time.sleep(0.005)  # the interpreter lock is free: waiting threads release what they hold
+        await asyncio.sleep(0)
+        counts = tuple(sys.getrefcount(o) for o in objects)
+        if counts == previous:
+            return counts
+        previous = counts
+    return previous
 
 
 def test_file_streams_provided_and_dropped_leave_no_thread_or_descriptor_behind(tmp_path):

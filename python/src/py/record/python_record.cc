@@ -35,6 +35,15 @@ ByteString copy_bytes(const char* data, Py_ssize_t size) {
   return ByteString(p, p + size);
 }
 
+// The interned str "name", the attribute read of every dataclass field: made once and kept for
+// the life of the process; null with the error set when it could not be made.
+// REQUIRES: the interpreter lock is held.
+PyObject* name_attribute() {
+  static PyObject* name = nullptr;
+  if (name == nullptr) name = PyUnicode_InternFromString("name");
+  return name;
+}
+
 // Conversion 1: Python object -> PythonRecord.
 class ObjectReader {
  public:
@@ -161,7 +170,9 @@ class ObjectReader {
     if (!iter) return std::nullopt;
     PythonRecord::Entries entries;
     while (PyRef field = PyRef::steal(PyIter_Next(iter.get()))) {
-      PyRef field_name = PyRef::steal(PyObject_GetAttrString(field.get(), "name"));
+      PyObject* name_attr = name_attribute();
+      if (name_attr == nullptr) return std::nullopt;
+      PyRef field_name = PyRef::steal(PyObject_GetAttr(field.get(), name_attr));
       if (!field_name) return std::nullopt;
       PyRef name = PyRef::steal(PyObject_Str(field_name.get()));
       if (!name) return std::nullopt;

@@ -687,3 +687,43 @@ def test_building_the_dataclass():
     only_y = record_of(("y", INT_RECORD))
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'x'"):
         hooks.decode(s, fastavro_bytes(only_y, {"y": {"bytes": b"\x02"}}), json.dumps(only_y))
+
+
+def test_stored_fields_in_any_order_reach_their_parameters():
+    swapped = record_of(("y", INT_RECORD), ("x", "VANDO.Python.int"))
+    got = hooks.decode(schema(Point), fastavro_bytes(swapped, {"y": {"bytes": b"\x02"},
+                                                               "x": {"bytes": b"\x01"}}),
+                       json.dumps(swapped))
+    assert got == Point(1, 2)
+
+
+def test_a_value_that_fails_to_convert_builds_no_dataclass():
+    built = []
+
+    @dataclass
+    class Inner:
+        x: int
+
+        def __post_init__(self) -> None:
+            built.append(self.x)
+
+    @dataclass
+    class Outer:
+        inner: Inner
+        later: list[Inner]
+
+    inner = {"type": "record", "name": "Inner", "fields": [{"name": "x", "type": INT_RECORD}]}
+    # The failure (an unknown field) comes after a complete Inner, in the second field.
+    wider = {"type": "record", "name": "Wider", "fields": [
+        {"name": "x", "type": "VANDO.Python.int"}, {"name": "unknown", "type": "long"}]}
+    writer = record_of(("inner", inner), ("later", {"type": "array", "items": wider}))
+    datum = {"inner": {"x": {"bytes": b"\x01"}},
+             "later": [{"x": {"bytes": b"\x02"}, "unknown": 3}]}
+    with pytest.raises(TypeError, match="Unrecognised field 'unknown'"):
+        hooks.decode(schema(Outer), fastavro_bytes(writer, datum), json.dumps(writer))
+    assert built == []
+    good = {"inner": {"x": {"bytes": b"\x01"}}, "later": [{"x": {"bytes": b"\x02"}}]}
+    good_writer = record_of(("inner", inner), ("later", {"type": "array", "items": "Inner"}))
+    assert hooks.decode(schema(Outer), fastavro_bytes(good_writer, good),
+                        json.dumps(good_writer)) == Outer(Inner(1), [Inner(2)])
+    assert built == [1, 2, 1, 2]  # the two Inners of the result (and of the comparison)

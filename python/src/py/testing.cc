@@ -17,6 +17,7 @@
 #include "py/boundary/trampoline.h"
 #include "py/bridge/inbox.h"
 #include "py/bridge/python_future.h"
+#include "py/record/object_from_avro.h"
 #include "py/record/python_record.h"
 #include "py/record/python_schema.h"
 #include "py/storage/storage_objects.h"
@@ -87,10 +88,7 @@ PyObject* decode(PyObject* module, PyObject* args, PyObject* kwargs) {
       avro::decode(std::span(data, static_cast<std::size_t>(PyBytes_GET_SIZE(argv[1]))),
                    writer ? *writer : python_schema_avro(schema).inner());
   if (!value) return raise_native_error(state, value.error().get());
-  std::optional<PythonRecord> record =
-      python_record_from_avro(*value, python_schema_initialiser(schema));
-  if (!record) return nullptr;
-  return to_python_object(*record).release();
+  return python_object_from_avro(*value, python_schema_initialiser(schema)).release();
 }
 
 // A StorageProvider over the provider that a description names, with the task locals of the

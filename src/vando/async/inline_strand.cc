@@ -3,18 +3,23 @@
 namespace vando::async {
 
 void InlineStrand::run_queued(State& state) {
+  std::vector<std::move_only_function<void()>> batch;
   for (;;) {
-    std::move_only_function<void()> next;
     {
       std::lock_guard lock(state.mutex);
       if (state.queue.empty()) {
         state.running = false;
         return;
       }
-      next = std::move(state.queue.front());
-      state.queue.pop_front();
+      batch.swap(state.queue);
     }
-    next();
+    // In the order given, each let go of once it has run; what is given meanwhile waits for the
+    // next batch.
+    for (auto& next : batch) {
+      next();
+      next = nullptr;
+    }
+    batch.clear();
   }
 }
 

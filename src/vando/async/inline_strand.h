@@ -13,11 +13,11 @@
 
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace vando::async {
 
@@ -72,7 +72,8 @@ class InlineStrand {
   struct State {
     std::mutex mutex;
     bool running = false;
-    std::deque<std::move_only_function<void()>> queue;
+    // Empty (and unallocated) unless a function was given while another one ran.
+    std::vector<std::move_only_function<void()>> queue;
   };
   // Runs what was queued meanwhile, then lets the next giver run its function itself.
   static void run_queued(State& state);

@@ -29,24 +29,60 @@ bool finalizing() noexcept {
   return _Py_IsFinalizing() != 0;
 #endif
 }
+// Counts this thread in, unless Python may no longer be entered; whether it did.
+bool enter() {
+  Entries& e = entries();
+  std::lock_guard lock(e.mutex);
+  if (e.closed || finalizing()) return false;
+  ++e.inside;
+  return true;
+}
+
+void leave() {
+  Entries& e = entries();
+  std::lock_guard lock(e.mutex);
+  if (--e.inside == 0) e.left.notify_all();
+}
+
+// The Python thread state of a native thread, kept from its first entry until the thread ends.
+// Without it, every entry would make a new state (and its frame stack, mapped and unmapped
+// anew) and drop it again on leaving: most of what handing one outcome to the loop cost a
+// database worker. Given back when the thread ends if Python can still be entered then;
+// otherwise the interpreter's shutdown has dropped it, or will.
+class KeptThreadState {
+ public:
+  // Keeps the state of this thread, if entering Python has just made it. REQUIRES: the
+  // interpreter lock is held through PyGILState_Ensure.
+  void keep_if_new(bool had_state) noexcept {
+    if (kept_ || had_state) return;
+    PyGILState_Ensure();  // the extra count that keeps the state: released in the destructor
+    kept_ = true;
+  }
+  ~KeptThreadState() {
+    if (!kept_ || !enter()) return;
+    PyEval_RestoreThread(PyGILState_GetThisThreadState());
+    PyGILState_Release(PyGILState_UNLOCKED);  // the last count: the state goes, the lock too
+    leave();
+  }
+
+ private:
+  bool kept_ = false;
+};
+thread_local KeptThreadState t_kept_state;
+
 }  // namespace
 
 PythonEntry::PythonEntry() {
-  Entries& e = entries();
-  {
-    std::lock_guard lock(e.mutex);
-    if (e.closed || finalizing()) return;
-    ++e.inside;
-  }
+  if (!enter()) return;
+  const bool had_state = PyGILState_GetThisThreadState() != nullptr;
   gil_.emplace();
+  t_kept_state.keep_if_new(had_state);
 }
 
 PythonEntry::~PythonEntry() {
   if (!gil_) return;
   gil_.reset();
-  Entries& e = entries();
-  std::lock_guard lock(e.mutex);
-  if (--e.inside == 0) e.left.notify_all();
+  leave();
 }
 
 void close_bridge() {

@@ -14,7 +14,9 @@ namespace vando::py {
 // ending; see run_until_complete): then the lock is not taken, the guard is false, and the caller
 // must leave Python objects alone (their references are abandoned rather than released). Every
 // native thread that may still run once the bridge is closed enters Python through this guard,
-// never through a bare GilGuard.
+// never through a bare GilGuard. A thread that Python did not start keeps the Python thread
+// state of its first entry until it ends (then given back, if Python can still be entered), so
+// that entering again is only taking the lock.
 class PythonEntry {
  public:
   PythonEntry();

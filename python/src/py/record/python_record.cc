@@ -2,11 +2,9 @@
 
 #include "py/record/nesting_guard.h"
 
-// datetime.h keeps the datetime module's C API in a static of each file that includes it; this
-// file is the one that uses it.
+// datetime.h keeps the datetime module's C API in a static of each file that includes it.
 #include <datetime.h>
 
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -14,6 +12,7 @@
 
 #include "py/boundary/boxed.h"
 #include "py/record/conversion_error.h"
+#include "py/record/int_bytes.h"
 #include "py/record/int_schema.h"
 
 namespace vando::py {
@@ -23,8 +22,6 @@ PythonRecord::~PythonRecord() = default;
 namespace {
 
 using avro::AvroValue;
-using avro::ValueKind;
-using Init = PythonSchemaInitialiser;
 using ByteString = PythonRecord::ByteString;
 
 // Loads the datetime module's C API on first use; false with an error set when that fails.
@@ -33,42 +30,18 @@ bool datetime_api() {
   return PyDateTimeAPI != nullptr;
 }
 
-PyRef interned(const char* text) { return PyRef::steal(PyUnicode_InternFromString(text)); }
-
-// Calls `self.<method>(arg, "big", signed=True)`: int.to_bytes and int.from_bytes.
-PyRef call_big_signed(PyObject* self, const char* method, PyObject* arg) {
-  PyRef name = interned(method);
-  PyRef big = interned("big");
-  PyRef kwnames = PyRef::steal(Py_BuildValue("(s)", "signed"));
-  if (!name || !big || !kwnames) return {};
-  PyObject* args[] = {self, arg, big.get(), Py_True};
-  return PyRef::steal(PyObject_VectorcallMethod(name.get(), args, 3, kwnames.get()));
-}
-
-// The bytes int.to_bytes gives for `v` with length ceil((bit_length + 1) / 8).
-ByteString small_int_bytes(std::int64_t v) {
-  const std::uint64_t bits = static_cast<std::uint64_t>(v);
-  const std::uint64_t magnitude = v < 0 ? ~bits + 1 : bits;  // |v|, also for the minimum
-  const std::size_t bit_length = 64 - static_cast<std::size_t>(std::countl_zero(magnitude));
-  const std::size_t length = bit_length / 8 + 1;
-  ByteString out(length);
-  for (std::size_t k = 0; k < length; ++k) {  // k: byte position from the least significant
-    out[length - 1 - k] = k < 8 ? static_cast<std::uint8_t>(bits >> (8 * k)) : (v < 0 ? 0xFF : 0);
-  }
-  return out;
-}
-
-ByteString big_endian(std::uint64_t bits, std::size_t size) {
-  ByteString out(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    out[size - 1 - i] = static_cast<std::uint8_t>(bits >> (8 * i));
-  }
-  return out;
-}
-
 ByteString copy_bytes(const char* data, Py_ssize_t size) {
   const auto* p = reinterpret_cast<const std::uint8_t*>(data);
   return ByteString(p, p + size);
+}
+
+// The interned str "name", the attribute read of every dataclass field: made once and kept for
+// the life of the process; null with the error set when it could not be made.
+// REQUIRES: the interpreter lock is held.
+PyObject* name_attribute() {
+  static PyObject* name = nullptr;
+  if (name == nullptr) name = PyUnicode_InternFromString("name");
+  return name;
 }
 
 // Conversion 1: Python object -> PythonRecord.
@@ -107,26 +80,9 @@ class ObjectReader {
   }
 
   std::optional<PythonRecord> read_int(PyObject* x) {
-    if (PyLong_CheckExact(x)) {  // the usual case, without calling int's methods
-      int overflow = 0;
-      long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
-      if (v == -1 && PyErr_Occurred()) return std::nullopt;
-      if (overflow == 0) return PythonRecord(PythonRecord::Int{small_int_bytes(v)});
-    }
-    PyRef bit_length = PyRef::steal(PyObject_CallMethod(x, "bit_length", nullptr));
-    if (!bit_length) return std::nullopt;
-    std::size_t n = PyLong_AsSize_t(bit_length.get());
-    if (n == static_cast<std::size_t>(-1) && PyErr_Occurred()) return std::nullopt;
-    PyRef length = PyRef::steal(PyLong_FromSize_t(n / 8 + 1));
-    if (!length) return std::nullopt;
-    PyRef bytes = call_big_signed(x, "to_bytes", length.get());
+    std::optional<ByteString> bytes = int_record_bytes(x);
     if (!bytes) return std::nullopt;
-    if (!PyBytes_Check(bytes.get())) {
-      set_object_conversion_error(bytes.get(), "PyBytes");
-      return std::nullopt;
-    }
-    return PythonRecord(PythonRecord::Int{
-        copy_bytes(PyBytes_AS_STRING(bytes.get()), PyBytes_GET_SIZE(bytes.get()))});
+    return PythonRecord(PythonRecord::Int{std::move(*bytes)});
   }
 
   std::optional<PythonRecord> read_datetime(PyObject* x) {
@@ -214,7 +170,9 @@ class ObjectReader {
     if (!iter) return std::nullopt;
     PythonRecord::Entries entries;
     while (PyRef field = PyRef::steal(PyIter_Next(iter.get()))) {
-      PyRef field_name = PyRef::steal(PyObject_GetAttrString(field.get(), "name"));
+      PyObject* name_attr = name_attribute();
+      if (name_attr == nullptr) return std::nullopt;
+      PyRef field_name = PyRef::steal(PyObject_GetAttr(field.get(), name_attr));
       if (!field_name) return std::nullopt;
       PyRef name = PyRef::steal(PyObject_Str(field_name.get()));
       if (!name) return std::nullopt;
@@ -232,197 +190,6 @@ class ObjectReader {
   }
 
   PyRef fields_fn_;  // dataclasses.fields, looked up once per conversion
-};
-
-// Conversion 3: AvroValue -> PythonRecord.
-std::nullopt_t raise(PyObject* type, const char* text) {
-  PyErr_SetString(type, text);
-  return std::nullopt;
-}
-
-std::optional<PythonRecord> from_avro(const AvroValue& v, const Init& init);
-
-// Appends the converted map entries to `out`; false with an error set on failure.
-bool entries_from_avro(const AvroValue::Entries& in, const Init& init, PythonRecord::Entries& out) {
-  out.reserve(in.size());
-  for (const AvroValue::Entry& e : in) {
-    std::optional<PythonRecord> r = from_avro(e.value, init);
-    if (!r) return false;
-    out.push_back({e.name, std::move(*r)});
-  }
-  return true;
-}
-
-std::optional<PythonRecord> record_from_avro(const AvroValue& v, const Init& init) {
-  const AvroValue::Entries& fields = *v.as_entries();
-  if (init.kind() == Init::Kind::Int) {
-    const AvroValue::Bytes* bytes = fields.size() == 1 ? fields[0].value.as_bytes() : nullptr;
-    if (bytes == nullptr) return raise(PyExc_ValueError, "unrecognised record type");
-    return PythonRecord(PythonRecord::Int{*bytes});
-  }
-  if (init.kind() != Init::Kind::Record) return raise(PyExc_ValueError, "unrecognised record type");
-  const Init::Record& record = *init.record();
-  PythonRecord::Entries out;
-  out.reserve(fields.size());
-  for (std::size_t i = 0; i < fields.size(); ++i) {
-    const Init::Field* field = record.find(fields[i].name, i);
-    if (field == nullptr) {
-      PyErr_Format(PyExc_TypeError, "Unrecognised field '%s'", fields[i].name.c_str());
-      return std::nullopt;
-    }
-    std::optional<PythonRecord> r = from_avro(fields[i].value, field->initialiser);
-    if (!r) return std::nullopt;
-    out.push_back({fields[i].name, std::move(*r)});
-  }
-  return PythonRecord(PythonRecord::Record{PyRef::borrow(record.dataclass.get()), std::move(out)});
-}
-
-std::optional<PythonRecord> from_avro_inner(const AvroValue& v, const Init& init) {
-  switch (v.kind()) {
-    case ValueKind::Null:
-      return PythonRecord(PythonRecord::None{});
-    case ValueKind::Boolean:
-      return PythonRecord(*v.as_bool());
-    case ValueKind::Int:
-      return PythonRecord(
-          PythonRecord::Int{big_endian(static_cast<std::uint32_t>(*v.as_int()), 4)});
-    case ValueKind::Long:
-      return PythonRecord(
-          PythonRecord::Int{big_endian(static_cast<std::uint64_t>(*v.as_long()), 8)});
-    case ValueKind::Float:
-      return PythonRecord(static_cast<double>(*v.as_float()));
-    case ValueKind::Double:
-      return PythonRecord(*v.as_double());
-    case ValueKind::Bytes:
-    case ValueKind::Fixed:
-      return PythonRecord(PythonRecord::Bytes{*v.as_bytes()});
-    case ValueKind::String:
-      return PythonRecord(*v.as_string());
-    case ValueKind::Enum:
-      return PythonRecord(v.as_enum()->symbol);
-    case ValueKind::Union:
-      return from_avro(*v.as_union()->value, init);
-    case ValueKind::Array: {
-      if (init.kind() != Init::Kind::Array) return raise(PyExc_ValueError, "schema mismatch");
-      const std::vector<AvroValue>& in = *v.as_array();
-      std::vector<PythonRecord> items;
-      items.reserve(in.size());
-      for (const AvroValue& item : in) {
-        std::optional<PythonRecord> r = from_avro(item, *init.element());
-        if (!r) return std::nullopt;
-        items.push_back(std::move(*r));
-      }
-      return PythonRecord(PythonRecord::Array{std::move(items)});
-    }
-    case ValueKind::Map: {
-      if (init.kind() != Init::Kind::Map) return raise(PyExc_ValueError, "schema mismatch");
-      PythonRecord::Entries entries;
-      if (!entries_from_avro(*v.as_entries(), *init.element(), entries)) return std::nullopt;
-      return PythonRecord(PythonRecord::Map{std::move(entries)});
-    }
-    case ValueKind::Record:
-      return record_from_avro(v, init);
-    case ValueKind::TimestampMillis: {
-      const std::int64_t millis = *v.as_long();
-      std::optional<storage::DateTime> instant = storage::DateTime::from_millis(millis);
-      if (!instant) {
-        PyErr_Format(PyExc_ValueError, "%lld out-of-range", static_cast<long long>(millis));
-        return std::nullopt;
-      }
-      return PythonRecord(*instant);
-    }
-    case ValueKind::Date:
-      return raise(PyExc_NotImplementedError, "date");
-    case ValueKind::Decimal:
-      return raise(PyExc_NotImplementedError, "decimal");
-    case ValueKind::TimeMillis:
-      return raise(PyExc_NotImplementedError, "time millis");
-    case ValueKind::TimeMicros:
-      return raise(PyExc_NotImplementedError, "time micros");
-    case ValueKind::TimestampMicros:
-      return raise(PyExc_NotImplementedError, "timestamp micros");
-    case ValueKind::LocalTimestampMillis:
-      return raise(PyExc_NotImplementedError, "local timestamp millis");
-    case ValueKind::LocalTimestampMicros:
-      return raise(PyExc_NotImplementedError, "local timestamp micros");
-    case ValueKind::Duration:
-      return raise(PyExc_NotImplementedError, "duration");
-    case ValueKind::Uuid:
-      return raise(PyExc_NotImplementedError, "uuid");
-  }
-  return raise(PyExc_SystemError, "unknown Avro value kind");
-}
-
-std::optional<PythonRecord> from_avro(const AvroValue& v, const Init& init) {
-  NestingGuard nesting(" while converting a stored value");
-  if (!nesting) return std::nullopt;
-  return from_avro_inner(v, init);
-}
-
-// Conversion 4: PythonRecord -> Python object.
-PyRef int_object(const ByteString& b) {
-  if (b.size() <= 8) {
-    std::uint64_t bits = !b.empty() && (b[0] & 0x80) != 0 ? ~std::uint64_t{0} : 0;
-    for (std::uint8_t byte : b) bits = (bits << 8) | byte;
-    return PyRef::steal(PyLong_FromLongLong(static_cast<long long>(bits)));
-  }
-  PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.data()),
-                                                       static_cast<Py_ssize_t>(b.size())));
-  if (!bytes) return {};
-  return call_big_signed(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", bytes.get());
-}
-
-PyRef datetime_object(const storage::DateTime& t) {
-  if (!datetime_api()) return {};
-  return PyRef::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
-      t.year(), static_cast<int>(t.month()), static_cast<int>(t.day()), static_cast<int>(t.hour()),
-      static_cast<int>(t.minute()), static_cast<int>(t.second()),
-      static_cast<int>(t.nanos() / 1000), PyDateTime_TimeZone_UTC, PyDateTimeAPI->DateTimeType));
-}
-
-// A new dict of the converted entries; empty with an error set on failure.
-PyRef dict_object(const PythonRecord::Entries& entries) {
-  PyRef dict = PyRef::steal(PyDict_New());
-  if (!dict) return {};
-  for (const PythonRecord::Entry& e : entries) {
-    PyRef key = PyRef::steal(to_py_str(e.name));
-    if (!key) return {};
-    PyRef value = to_python_object(e.value);
-    if (!value) return {};
-    if (PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return {};
-  }
-  return dict;
-}
-
-struct ToObject {
-  PyRef operator()(const PythonRecord::None&) const { return PyRef::borrow(Py_None); }
-  PyRef operator()(bool b) const { return PyRef::borrow(b ? Py_True : Py_False); }
-  PyRef operator()(const PythonRecord::Int& i) const { return int_object(i.bytes); }
-  PyRef operator()(double d) const { return PyRef::steal(PyFloat_FromDouble(d)); }
-  PyRef operator()(const PythonRecord::Bytes& b) const {
-    return PyRef::steal(PyBytes_FromStringAndSize(reinterpret_cast<const char*>(b.bytes.data()),
-                                                  static_cast<Py_ssize_t>(b.bytes.size())));
-  }
-  PyRef operator()(const std::string& s) const { return PyRef::steal(to_py_str(s)); }
-  PyRef operator()(const storage::DateTime& t) const { return datetime_object(t); }
-  PyRef operator()(const PythonRecord::Map& m) const { return dict_object(m.entries); }
-  PyRef operator()(const PythonRecord::Array& a) const {
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(a.items.size())));
-    if (!list) return {};
-    for (std::size_t i = 0; i < a.items.size(); ++i) {
-      PyRef item = to_python_object(a.items[i]);
-      if (!item) return {};
-      PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), item.release());
-    }
-    return list;
-  }
-  PyRef operator()(const PythonRecord::Record& r) const {
-    PyRef kwargs = dict_object(r.fields);
-    if (!kwargs) return {};
-    PyRef no_args = PyRef::steal(PyTuple_New(0));
-    if (!no_args) return {};
-    return PyRef::steal(PyObject_Call(r.dataclass.get(), no_args.get(), kwargs.get()));
-  }
 };
 
 // Conversion 2: PythonRecord -> AvroValue.
@@ -480,16 +247,5 @@ std::optional<PythonRecord> python_record_arg(PyObject* obj, const char* argumen
 }
 
 avro::AvroValue to_avro_value(PythonRecord record) { return std::visit(ToAvro{}, record.value()); }
-
-std::optional<PythonRecord> python_record_from_avro(const avro::AvroValue& value,
-                                                    const PythonSchemaInitialiser& initialiser) {
-  return from_avro(value, initialiser);
-}
-
-PyRef to_python_object(const PythonRecord& record) {
-  NestingGuard nesting(" while converting a stored value to a Python object");
-  if (!nesting) return {};
-  return std::visit(ToObject{}, record.value());
-}
 
 }  // namespace vando::py

@@ -1,14 +1,13 @@
-// PythonRecord: a Python value on its way to or from storage, and the four conversions around it.
+// PythonRecord: a Python value on its way to storage, and the two conversions that take it there.
 //
 //   Python object --python_record_from_object--> PythonRecord --to_avro_value--> AvroValue
-//   AvroValue + initialiser --python_record_from_avro--> PythonRecord --to_python_object--> object
 //
 // The first conversion looks at no schema; whether a value fits a stream's schema is decided
-// when the storage layer encodes the Avro value. The way back is guided by the initialiser of
-// the reading stream's PythonSchema.
+// when the storage layer encodes the Avro value. The way back, a stored value to its Python
+// object, is object_from_avro.h.
 //
 // Ownership: a Record holds a strong reference to its dataclass; dropping a PythonRecord needs
-// no interpreter lock (see PyRef). Every conversion except to_avro_value needs the lock.
+// no interpreter lock (see PyRef). python_record_from_object needs the lock.
 #pragma once
 
 #include <Python.h>
@@ -20,7 +19,6 @@
 #include <vector>
 
 #include "py/boundary/py_ref.h"
-#include "py/record/python_schema_initialiser.h"
 #include "vando/avro/date_time.h"
 #include "vando/avro/value.h"
 
@@ -97,22 +95,5 @@ std::optional<PythonRecord> python_record_arg(PyObject* obj, const char* argumen
 //    map, array, and a record value with the fields in the record's order. The dataclass
 //    references are released (deferred when the lock is not held). Any thread.
 avro::AvroValue to_avro_value(PythonRecord record);
-
-// 3. The record of a decoded Avro value, guided by `initialiser` (which decides only arrays, maps
-//    and records; scalars convert by their own kind). Fails, returning nothing with the Python
-//    error set: ValueError "schema mismatch" (an array or map where the initialiser has none),
-//    ValueError "unrecognised record type", TypeError "Unrecognised field '<name>'", ValueError
-//    "<ms> out-of-range" for a timestamp beyond the supported dates, NotImplementedError naming
-//    a logical type this module does not convert ("date", "decimal", "time millis",
-//    "time micros", "timestamp micros", "local timestamp millis", "local timestamp micros",
-//    "duration", "uuid"). REQUIRES: the interpreter lock is held.
-std::optional<PythonRecord> python_record_from_avro(const avro::AvroValue& value,
-                                                    const PythonSchemaInitialiser& initialiser);
-
-// 4. The Python object of a record: None, bool, int, float, bytes, str, an aware datetime in UTC,
-//    a dict, a list, or the dataclass called with the fields as keyword arguments. When that
-//    call (or building a datetime) raises, the result is empty with that exception set.
-//    REQUIRES: the interpreter lock is held.
-PyRef to_python_object(const PythonRecord& record);
 
 }  // namespace vando::py

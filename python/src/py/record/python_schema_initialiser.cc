@@ -85,6 +85,21 @@ const PythonSchemaInitialiser::Field* PythonSchemaInitialiser::Record::find(
   return it == index_.end() ? nullptr : &fields[it->second];
 }
 
+PyObject* PythonSchemaInitialiser::Record::field_names() const {
+  if (field_names_) return field_names_.get();
+  PyRef names = PyRef::steal(PyTuple_New(static_cast<Py_ssize_t>(fields.size())));
+  if (!names) return nullptr;
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    PyObject* name = PyUnicode_FromStringAndSize(fields[i].name.data(),
+                                                 static_cast<Py_ssize_t>(fields[i].name.size()));
+    if (name == nullptr) return nullptr;
+    PyUnicode_InternInPlace(&name);
+    PyTuple_SET_ITEM(names.get(), static_cast<Py_ssize_t>(i), name);
+  }
+  field_names_ = std::move(names);
+  return field_names_.get();
+}
+
 namespace {
 
 // The attribute `attr` of the module `module` (imported if needed); null with an error set.

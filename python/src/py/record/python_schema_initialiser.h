@@ -98,8 +98,14 @@ struct PythonSchemaInitialiser::Record {
   // in the stored record, which usually matches).
   const Field* find(std::string_view name, std::size_t hint) const noexcept;
 
+  // The fields' names as interned str objects, a tuple in declared order (the keyword names of a
+  // call of the dataclass with every field), made on first use and kept; borrowed, or null with
+  // a Python error set. REQUIRES: the interpreter lock is held.
+  PyObject* field_names() const;
+
  private:
   std::unordered_map<std::string_view, std::size_t> index_;  // keys view fields[i].name
+  mutable PyRef field_names_;                                // made by field_names()
 };
 
 // Extracts the initialiser of the annotation `annotation`:

@@ -2,7 +2,7 @@
 
 #include "py/boundary/py_error.h"
 #include "py/bridge/python_entry.h"
-#include "py/record/python_record.h"
+#include "py/record/object_from_avro.h"
 #include "py/record/python_schema.h"
 
 namespace vando::py {
@@ -22,10 +22,7 @@ asio::awaitable<Result<ServiceCompletion>> PythonStreamService::main(
     started.emplace([&]() -> Result<PyOperation> {
       PyRef state;
       if (latest) {
-        std::optional<PythonRecord> record =
-            python_record_from_avro(*latest, python_schema_initialiser(state_schema.get()));
-        if (!record) return std::unexpected(error_from_python());
-        state = to_python_object(*record);
+        state = python_object_from_avro(*latest, python_schema_initialiser(state_schema.get()));
         if (!state) return std::unexpected(error_from_python());
       }
       PyRef stream = PyRef::steal(

@@ -3,6 +3,7 @@
 // Objects are made by StorageProvider.try_provide_owned_stream and by the service runtime.
 #include "py/boundary/class_getitem.h"
 #include "py/boundary/trampoline.h"
+#include "py/record/python_record.h"
 #include "py/storage/storage_classes.h"
 #include "py/storage/storage_objects.h"
 #include "py/storage/stream_methods.h"

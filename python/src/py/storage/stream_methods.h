@@ -22,7 +22,7 @@
 #include "py/boundary/module_state.h"
 #include "py/boundary/py_ref.h"
 #include "py/bridge/python_future.h"
-#include "py/record/python_record.h"
+#include "py/record/object_from_avro.h"
 #include "py/record/python_schema.h"
 #include "py/storage/guarded.h"
 #include "py/types/py_types.h"
@@ -64,10 +64,7 @@ inline PyOutcome u64_outcome(std::uint64_t n) { return outcome_of(PyLong_FromUns
 // PythonSchema `schema`. REQUIRES: the interpreter lock is held.
 inline PyOutcome read_outcome(PyObject* schema, std::optional<avro::AvroValue> value) {
   if (!value) return none_outcome();
-  std::optional<PythonRecord> record =
-      python_record_from_avro(*value, python_schema_initialiser(schema));
-  if (!record) return take_python_error();
-  PyRef object = to_python_object(*record);
+  PyRef object = python_object_from_avro(*value, python_schema_initialiser(schema));
   if (!object) return take_python_error();
   return PyOutcome(std::move(object));
 }

@@ -30,15 +30,14 @@ Result<const ElementPrinter::LoadedSchema*> ElementPrinter::schema(SchemaTable t
 
   const std::string_view words = table == SchemaTable::State ? "state schema" : "output schema";
   std::vector<std::uint8_t> bytes = VANDO_TRY(database_->schema_bytes(table, id));
-  Result<storage::DynSchemaOrUnknown> read = schema_format_.with_deserialiser(
-      bytes, [](serde::Deserializer& d) { return storage::read_dyn_schema(d); });
+  Result<schema::DynSchemaOrUnknown> read = schema_format_.with_deserialiser(
+      bytes, [](serde::Deserializer& d) { return schema::read_dyn_schema(d); });
   if (!read) return error(fmt::format("{} {}: {}", words, id, read.error().to_string()));
-  if (const auto* unknown = std::get_if<storage::UnknownSchemaKind>(&*read)) {
+  if (const auto* unknown = std::get_if<schema::UnknownSchemaKind>(&*read)) {
     return error(fmt::format("{} {}: unknown schema kind '{}'", words, id, unknown->key));
   }
   if (cache.size() >= kSchemaCacheSize) cache.clear();
-  auto loaded =
-      std::make_unique<const LoadedSchema>(std::get<storage::DynSchema>(std::move(*read)));
+  auto loaded = std::make_unique<const LoadedSchema>(std::get<schema::DynSchema>(std::move(*read)));
   const LoadedSchema* out = loaded.get();
   cache.emplace(id, std::move(loaded));
   return out;
@@ -47,7 +46,7 @@ Result<const ElementPrinter::LoadedSchema*> ElementPrinter::schema(SchemaTable t
 Result<void> ElementPrinter::print_value(std::span<const std::uint8_t> bytes,
                                          const LoadedSchema& loaded, std::string& out) const {
   // The value was written under this very schema: it is both the writer's and the reader's.
-  Result<storage::AnyRecord> record = data_format_.with_deserialiser(
+  Result<schema::AnyRecord> record = data_format_.with_deserialiser(
       bytes,
       [&](serde::Deserializer& d) { return loaded.schema.deserialize_value(d, loaded.schema); });
   if (!record) return std::unexpected(std::move(record).error());

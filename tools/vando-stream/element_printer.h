@@ -43,10 +43,10 @@ class ElementPrinter {
 
  private:
   struct LoadedSchema {
-    explicit LoadedSchema(storage::DynSchema s) : schema(std::move(s)) {
-      if (const auto* avro = schema.get_if<storage::AvroSchema>()) renderer.emplace(avro->inner());
+    explicit LoadedSchema(schema::DynSchema s) : schema(std::move(s)) {
+      if (const auto* avro = schema.get_if<schema::AvroSchema>()) renderer.emplace(avro->inner());
     }
-    storage::DynSchema schema;
+    schema::DynSchema schema;
     // For an Avro schema: the renderer of its values (it points into `schema`'s shared object).
     std::optional<ValueRenderer> renderer;
   };

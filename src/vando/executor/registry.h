@@ -46,7 +46,7 @@ class GetCurrentExecutorError final : public ErrorType<GetCurrentExecutorError> 
 
   // VANDO_RUNTIME is not set, or its value is not valid UTF-8.
   struct VarError {
-    EnvVarError error;
+    sys::EnvVarError error;
   };
   // VANDO_RUNTIME names no registered executor; its value.
   struct UnknownExecutor {

@@ -8,7 +8,7 @@
 #include "vando/error/overload.h"
 #include "vando/serde/ser.h"
 
-namespace vando::serde {
+namespace vando::ir {
 
 namespace {
 
@@ -228,7 +228,7 @@ const StdError* MapBuilderError::source() const noexcept {
 
 SerialisationError SerialisationError::from_error(VANDOError error) {
   if (auto* own = error.downcast<SerialisationError>()) return std::move(*own);
-  if (auto* custom = error.downcast<SerCustomError>())
+  if (auto* custom = error.downcast<serde::SerCustomError>())
     return SerialisationError::custom(custom->message());
   return SerialisationError::custom(error.to_string());
 }
@@ -686,4 +686,4 @@ void DeserialisationError::debug(std::string& out) const {
 
 const StdError* DeserialisationError::source() const noexcept { return &wrapped(v_); }
 
-}  // namespace vando::serde
+}  // namespace vando::ir

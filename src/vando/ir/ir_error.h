@@ -26,7 +26,7 @@
 
 #include "vando/error/error.h"
 
-namespace vando::serde {
+namespace vando::ir {
 
 // The shared base of the errors below. `Alternatives` declares one struct per way of failing and
 // lists them in its Variant; the error derives from it, so that the alternatives are named as
@@ -95,7 +95,7 @@ class SerialisationError;
 
 struct SeqBuilderErrorAlternatives {
   struct RequiredSizeError {
-    ::vando::serde::RequiredSizeError error;
+    ::vando::ir::RequiredSizeError error;
   };
   // The element at `index` (0-based) failed to write itself.
   struct ElementSerialisationError {
@@ -122,7 +122,7 @@ class SeqBuilderError final : public IrError<SeqBuilderError, SeqBuilderErrorAlt
 
 struct StructBuilderErrorAlternatives {
   struct RequiredSizeError {
-    ::vando::serde::RequiredSizeError error;
+    ::vando::ir::RequiredSizeError error;
   };
   // The value of field `field` failed to write itself.
   struct FieldSerialisationError {
@@ -154,7 +154,7 @@ struct MapBuilderErrorAlternatives {
     std::size_t size;
   };
   struct RequiredSizeError {
-    ::vando::serde::RequiredSizeError error;
+    ::vando::ir::RequiredSizeError error;
   };
   struct KeySerialisationError {
     std::unique_ptr<SerialisationError> error;  // never null
@@ -446,7 +446,7 @@ struct TupleVariantDeserialisationErrorAlternatives {
     VANDOError error;
   };
   struct SeqAccessError {
-    ::vando::serde::SeqAccessError error;
+    ::vando::ir::SeqAccessError error;
   };
   struct VisitorError {
     VANDOError error;
@@ -476,7 +476,7 @@ struct StructVariantDeserialisationErrorAlternatives {
     VANDOError error;
   };
   struct StructAccessError {
-    ::vando::serde::StructAccessError error;
+    ::vando::ir::StructAccessError error;
   };
   struct VisitorError {
     VANDOError error;
@@ -554,4 +554,4 @@ class DeserialisationError final
   const StdError* source() const noexcept override;
 };
 
-}  // namespace vando::serde
+}  // namespace vando::ir

@@ -35,12 +35,12 @@ class RequestError final : public ErrorType<RequestError> {
 
   // VANDO_PLATFORM_API_ADDRESS could not be read.
   struct GetAPIAddress {
-    EnvVarError error;
+    sys::EnvVarError error;
   };
   // One of the two cookie variables could not be read.
   struct GetCookie {
     std::string_view variable;
-    EnvVarError error;
+    sys::EnvVarError error;
   };
   // The exchange could not be set up.
   struct Client {

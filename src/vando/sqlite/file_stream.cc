@@ -134,15 +134,15 @@ asio::awaitable<Result<MaybeRecord>> FileStream::read_element(
   }
   if (!*element) co_return MaybeRecord();
   StoredElement& stored = **element;
-  Result<storage::AnyRecord> decoded = data_format_.with_deserialiser(
-      stored.value, [&](serde::Deserializer& value) -> Result<storage::AnyRecord> {
+  Result<schema::AnyRecord> decoded = data_format_.with_deserialiser(
+      stored.value, [&](serde::Deserializer& value) -> Result<schema::AnyRecord> {
         if (stored.schema == nullptr) {
           stored.schema = VANDO_TRY(decoder.read_schema({stored.schema_bytes, schema_format_}));
           if (stored.schema_id) read.schemas->add(*stored.schema_id, *decoder_class, stored.schema);
         }
         return decoder.deserialise_value(value, *stored.schema);
       });
-  storage::AnyRecord record = VANDO_CO_TRY(std::move(decoded));
+  schema::AnyRecord record = VANDO_CO_TRY(std::move(decoded));
   co_return MaybeRecord(std::move(record));
 }
 

@@ -5,7 +5,7 @@
 
 namespace vando::storage {
 
-using serde::IntermediateRepresentation;
+using ir::IntermediateRepresentation;
 
 // InMem
 
@@ -81,9 +81,9 @@ namespace {
 Result<MaybeRecord> decode(const IntermediateRepresentation& value_tree,
                            const IntermediateRepresentation& schema_tree,
                            const ValueAndSchemaDeserialiseSeed& decoder) {
-  serde::IrDeserializer value(value_tree);
-  serde::IrDeserializer schema(schema_tree);
-  AnyRecord decoded = VANDO_TRY(decoder.deserialise_value_and_schema(value, schema));
+  ir::IrDeserializer value(value_tree);
+  ir::IrDeserializer schema(schema_tree);
+  schema::AnyRecord decoded = VANDO_TRY(decoder.deserialise_value_and_schema(value, schema));
   return MaybeRecord(std::move(decoded));
 }
 }  // namespace
@@ -139,11 +139,10 @@ asio::awaitable<Result<void>> InMemStream::push(serde::SerRef state, PushedSchem
                                                 serde::SerRef output,
                                                 PushedSchema output_schema) const {
   // Serialised before the lock is taken, in this order; the first failure ends the push.
-  IntermediateRepresentation state_tree = VANDO_CO_TRY(serde::to_ir(state));
-  IntermediateRepresentation state_schema_tree = VANDO_CO_TRY(serde::to_ir(state_schema.envelope));
-  IntermediateRepresentation output_tree = VANDO_CO_TRY(serde::to_ir(output));
-  IntermediateRepresentation output_schema_tree =
-      VANDO_CO_TRY(serde::to_ir(output_schema.envelope));
+  IntermediateRepresentation state_tree = VANDO_CO_TRY(ir::to_ir(state));
+  IntermediateRepresentation state_schema_tree = VANDO_CO_TRY(ir::to_ir(state_schema.envelope));
+  IntermediateRepresentation output_tree = VANDO_CO_TRY(ir::to_ir(output));
+  IntermediateRepresentation output_schema_tree = VANDO_CO_TRY(ir::to_ir(output_schema.envelope));
 
   auto guard = co_await mutex_.lock();
   std::size_t state_index = share_consecutive(inner_.state_schemas, std::move(state_schema_tree));

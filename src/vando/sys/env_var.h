@@ -10,7 +10,7 @@
 #include "vando/error/error.h"
 #include "vando/error/result.h"
 
-namespace vando {
+namespace vando::sys {
 
 class EnvVarError final : public ErrorType<EnvVarError> {
  public:
@@ -40,4 +40,4 @@ class EnvVarError final : public ErrorType<EnvVarError> {
 // The value of the environment variable `name`, which must be valid UTF-8.
 Result<std::string, EnvVarError> env_var(const char* name);
 
-}  // namespace vando
+}  // namespace vando::sys

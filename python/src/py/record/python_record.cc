@@ -142,7 +142,7 @@ class ObjectReader {
       return std::nullopt;
     }
     // Every datetime (years 1 to 9999) lies within the supported range.
-    std::optional<storage::DateTime> instant = storage::DateTime::from_civil(
+    std::optional<avro::DateTime> instant = avro::DateTime::from_civil(
         PyDateTime_GET_YEAR(u), PyDateTime_GET_MONTH(u), PyDateTime_GET_DAY(u),
         PyDateTime_DATE_GET_HOUR(u), PyDateTime_DATE_GET_MINUTE(u), PyDateTime_DATE_GET_SECOND(u),
         static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(u)) * 1000);
@@ -324,7 +324,7 @@ std::optional<PythonRecord> from_avro_inner(const AvroValue& v, const Init& init
       return record_from_avro(v, init);
     case ValueKind::TimestampMillis: {
       const std::int64_t millis = *v.as_long();
-      std::optional<storage::DateTime> instant = storage::DateTime::from_millis(millis);
+      std::optional<avro::DateTime> instant = avro::DateTime::from_millis(millis);
       if (!instant) {
         PyErr_Format(PyExc_ValueError, "%lld out-of-range", static_cast<long long>(millis));
         return std::nullopt;
@@ -372,7 +372,7 @@ PyRef int_object(const ByteString& b) {
   return call_big_signed(reinterpret_cast<PyObject*>(&PyLong_Type), "from_bytes", bytes.get());
 }
 
-PyRef datetime_object(const storage::DateTime& t) {
+PyRef datetime_object(const avro::DateTime& t) {
   if (!datetime_api()) return {};
   return PyRef::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
       t.year(), static_cast<int>(t.month()), static_cast<int>(t.day()), static_cast<int>(t.hour()),
@@ -404,7 +404,7 @@ struct ToObject {
                                                   static_cast<Py_ssize_t>(b.bytes.size())));
   }
   PyRef operator()(const std::string& s) const { return PyRef::steal(to_py_str(s)); }
-  PyRef operator()(const storage::DateTime& t) const { return datetime_object(t); }
+  PyRef operator()(const avro::DateTime& t) const { return datetime_object(t); }
   PyRef operator()(const PythonRecord::Map& m) const { return dict_object(m.entries); }
   PyRef operator()(const PythonRecord::Array& a) const {
     PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(a.items.size())));
@@ -448,7 +448,7 @@ struct ToAvro {
     return AvroValue::bytes(std::move(b.bytes));
   }
   AvroValue operator()(std::string& s) const { return AvroValue::string(std::move(s)); }
-  AvroValue operator()(const storage::DateTime& t) const {
+  AvroValue operator()(const avro::DateTime& t) const {
     return AvroValue::timestamp_millis(t.as_millis());
   }
   AvroValue operator()(PythonRecord::Map& m) const {

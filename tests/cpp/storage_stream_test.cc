@@ -820,11 +820,14 @@ TEST(StreamErrors, TextsAndDebugForms) {
     std::string display, debug;
   };
   const std::vector<Case> cases = {
-      {[] { return VANDOError(StreamSeekError::index_out_of_range(3)); },
+      {[] { return VANDOError(StreamSeekError(StreamSeekError::IndexOutOfRange{3})); },
        "index out-of-range: must be in [0, 3]", "IndexOutOfRange(Some(3))"},
-      {[] { return VANDOError(StreamSeekError::index_out_of_range(std::nullopt)); },
+      {[] { return VANDOError(StreamSeekError(StreamSeekError::IndexOutOfRange{std::nullopt})); },
        "index out-of-range", "IndexOutOfRange(None)"},
-      {[] { return VANDOError(StreamSeekError::inner(BasicVANDOError::from_static("boom"))); },
+      {[] {
+         return VANDOError(
+             StreamSeekError(StreamSeekError::Inner{BasicVANDOError::from_static("boom")}));
+       },
        "boom", "Inner(BasicVANDOError(\"boom\"))"},
       {[] {
          return VANDOError(storage::TryProvideStreamError(BasicVANDOError::from_static("gone")));

@@ -543,7 +543,7 @@ Result<void> IrDeserializer::deserialize_enum(std::string_view name,
   const std::optional<VariantHead> head = variant_head(*tree_);
   if (!head) return deserialize_any(v);
   const Kind kind = tree_->kind();
-  auto refuse = [&](VariantError::Variant why) {
+  auto refuse = [&](VariantError::Kind why) {
     return fail(finish_error(variant_shape_error(kind, VariantError(std::move(why))), kind));
   };
   if (head->name != name) {

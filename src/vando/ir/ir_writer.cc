@@ -15,13 +15,13 @@ namespace {
 // wrong announcement must not allocate without bound (the vector still grows as needed).
 constexpr std::size_t kMaxReserve = std::size_t{1} << 16;
 
-SerialisationError seq_error(SeqBuilderError::Variant v) {
+SerialisationError seq_error(SeqBuilderError::Kind v) {
   return SerialisationError(SerialisationError::SeqError{SeqBuilderError(std::move(v))});
 }
-SerialisationError map_error(MapBuilderError::Variant v) {
+SerialisationError map_error(MapBuilderError::Kind v) {
   return SerialisationError(SerialisationError::MapError{MapBuilderError(std::move(v))});
 }
-SerialisationError struct_error(StructBuilderError::Variant v) {
+SerialisationError struct_error(StructBuilderError::Kind v) {
   return SerialisationError(SerialisationError::StructError{StructBuilderError(std::move(v))});
 }
 

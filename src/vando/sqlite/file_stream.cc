@@ -167,8 +167,10 @@ asio::awaitable<Result<MaybeRecord>> FileStream::next(
 
 asio::awaitable<Result<void, StreamSeekError>> FileStream::seek(std::uint64_t position) const {
   Result<std::uint64_t> length = co_await len();
-  if (!length) co_return std::unexpected(StreamSeekError::inner(std::move(length).error()));
-  if (position > *length) co_return std::unexpected(StreamSeekError::index_out_of_range(*length));
+  if (!length)
+    co_return std::unexpected(StreamSeekError(StreamSeekError::Inner{std::move(length).error()}));
+  if (position > *length)
+    co_return std::unexpected(StreamSeekError(StreamSeekError::IndexOutOfRange{*length}));
   index_.store(position, std::memory_order_release);
   co_return Result<void, StreamSeekError>();
 }

@@ -40,7 +40,7 @@ asio::awaitable<Result<MaybeRecord>> BlackHole::next(const ValueAndSchemaDeseria
 }
 
 asio::awaitable<Result<void, StreamSeekError>> BlackHole::seek(std::uint64_t position) const {
-  if (position > 0) co_return std::unexpected(StreamSeekError::index_out_of_range(0));
+  if (position > 0) co_return std::unexpected(StreamSeekError(StreamSeekError::IndexOutOfRange{0}));
   co_return Result<void, StreamSeekError>();
 }
 
@@ -112,7 +112,8 @@ asio::awaitable<Result<MaybeRecord>> InMemStream::next(
 asio::awaitable<Result<void, StreamSeekError>> InMemStream::seek(std::uint64_t position) const {
   auto guard = co_await mutex_.lock();
   if (position > inner_.entries.size()) {
-    co_return std::unexpected(StreamSeekError::index_out_of_range(inner_.entries.size()));
+    co_return std::unexpected(
+        StreamSeekError(StreamSeekError::IndexOutOfRange{inner_.entries.size()}));
   }
   inner_.cursor = position;
   co_return Result<void, StreamSeekError>();

@@ -45,7 +45,7 @@ using avro::AvroValue;
 constexpr std::string_view kSchema =
     R"({"type":"record","name":"vando.bench.Out","fields":[{"name":"n","type":"long"}]})";
 
-storage::AvroSchema schema() { return storage::AvroSchema(*avro::parse_schema_json(kSchema)); }
+schema::AvroSchema out_schema() { return schema::AvroSchema(*avro::parse_schema_json(kSchema)); }
 AvroValue record(std::int64_t n) { return AvroValue::record({{"n", AvroValue::long_(n)}}); }
 
 // The fake platform as a child process.
@@ -148,14 +148,15 @@ double median(std::vector<double> v) {
 // A trivial service: pushes one element and finishes.
 struct Trivial {
   using Storage = storage::OwnedStream<AvroValue, AvroValue>;
-  storage::StorageTraits<Storage>::Schemas schemas{schema(), schema()};
+  storage::StorageTraits<Storage>::Schemas schemas{out_schema(), out_schema()};
   storage::StorageTraits<Storage>::Schemas take_schemas() { return std::move(schemas); }
-  asio::awaitable<Result<ServiceCompletion>> main(types::ServiceConfiguration, Storage storage,
-                                                  std::optional<AvroValue>,
-                                                  service::DynPlatformContext) && {
+  asio::awaitable<Result<service::ServiceCompletion>> main(types::ServiceConfiguration,
+                                                           Storage storage,
+                                                           std::optional<AvroValue>,
+                                                           service::DynPlatformContext) && {
     Result<void> pushed = co_await storage.push(record(1), record(1));
     if (!pushed) co_return std::unexpected(std::move(pushed).error());
-    co_return ServiceCompletion::Finished;
+    co_return service::ServiceCompletion::Finished;
   }
 };
 
@@ -213,7 +214,7 @@ void run_local_breakdown() {
     auto t1 = Clock::now();
     auto stream = vando::async::block_on(
         pool.get_executor(),
-        provider.try_provide_owned_stream<AvroValue, AvroValue>(schema(), schema()));
+        provider.try_provide_owned_stream<AvroValue, AvroValue>(out_schema(), out_schema()));
     open_ms.push_back(ms_since(t1));
     auto t2 = Clock::now();
     (void)vando::async::block_on(pool.get_executor(), (*stream)->get_latest_state());
@@ -247,7 +248,7 @@ void run_local_breakdown() {
 
 int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
-  const storage::AvroSchema s = schema();
+  const schema::AvroSchema s = out_schema();
   std::string elements;
   for (int i = 0; i < 3; ++i) elements += (i ? "," : "") + test::element_json(s, record(i));
   Server server;

@@ -73,7 +73,7 @@ using vando::Result;
 using vando::avro::AvroValue;
 using vando::format::AnyBinaryFormat;
 using vando::format::Bytes;
-using vando::storage::AvroSchema;
+using vando::schema::AvroSchema;
 using OurStream = vando::storage::OwnedStream<AvroValue, AvroValue>;
 
 // ---------------------------------------------------------------------------------------------
@@ -175,13 +175,13 @@ class Encoder {
     return encode(s, o);
   }
   EncodedElement encode(const AvroValue& s, const AvroValue& o) const {
-    vando::storage::RecordWithSchema<AvroValue> sv{s, state_};
-    vando::storage::RecordWithSchema<AvroValue> ov{o, output_};
+    vando::schema::RecordWithSchema<AvroValue> sv{s, state_};
+    vando::schema::RecordWithSchema<AvroValue> ov{o, output_};
     return {must(format_.serialise(vando::serde::SerRef(sv)), "encoding a state"),
             must(format_.serialise(vando::serde::SerRef(ov)), "encoding an output")};
   }
   Bytes envelope(const AvroSchema& schema) const {
-    vando::storage::AvroSchemaEnvelope e{schema};
+    vando::schema::AvroSchemaEnvelope e{schema};
     return must(format_.serialise(vando::serde::SerRef(e)), "encoding a schema envelope");
   }
 
@@ -856,7 +856,7 @@ Breakdown measure_breakdown(const fs::path& dir, const AvroSchema& state, const 
     b.hop_only = run(hop_loop(client, indexes.size())) * per;
     b.hop_select_copy = run(read_loop(client, indexes)) * per;
     b.decode_kept = micros_per_op(indexes.size(), [&](std::size_t) {
-      Result<vando::storage::AnyRecord> decoded =
+      Result<vando::schema::AnyRecord> decoded =
           format.with_deserialiser(stored.output, [&](vando::serde::Deserializer& value) {
             return decoder.deserialise_value(value, *kept);
           });

@@ -26,7 +26,7 @@ using vando::Result;
 using vando::format::BsonDocument;
 using vando::format::BsonElement;
 using vando::format::BsonError;
-using IR = vando::serde::IntermediateRepresentation;
+using IR = vando::ir::IntermediateRepresentation;
 
 [[noreturn]] void failure(const char* what) {
   std::fprintf(stderr, "bson_reader_fuzz: %s\n", what);

@@ -25,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (document->size() != 2) __builtin_trap();
     auto pair = storage::DeserialisedValueAndSchema::downcast(std::move(**element));
     // What was read must be writable again under the schema it was read with.
-    auto again = serde::to_ir(
-        serde::SerRef(storage::RecordWithSchema<avro::AvroValue>{pair.value, *pair.schema}));
+    auto again = ir::to_ir(
+        serde::SerRef(schema::RecordWithSchema<avro::AvroValue>{pair.value, *pair.schema}));
     if (!again) __builtin_trap();
   }
   return 0;

@@ -27,7 +27,7 @@
 namespace vando::avro {
 namespace {
 
-using serde::IntermediateRepresentation;
+using ir::IntermediateRepresentation;
 
 // The error text of `r`, or "<ok>".
 template <class T>
@@ -567,9 +567,9 @@ TEST(AvroSchemaDeclaration, RoundTripsThroughTheValueTree) {
   for (std::string_view json : kRoundTripSchemas) {
     SCOPED_TRACE(json);
     Schema s = parse_ok(json);
-    Result<IntermediateRepresentation> tree = serde::to_ir(s);
+    Result<IntermediateRepresentation> tree = ir::to_ir(s);
     ASSERT_TRUE(tree) << error_text(tree);
-    serde::IrDeserializer reader(*tree);
+    ir::IrDeserializer reader(*tree);
     Result<Schema> back = serde::Deserialize<Schema>::deserialize(reader);
     ASSERT_TRUE(back) << tree->debug_string() << " -> " << error_text(back);
     EXPECT_TRUE(*back == s) << tree->debug_string();
@@ -660,7 +660,7 @@ TEST(AvroSchemaParse, RefusesDeepNesting) {
     one.push_back(std::move(tree));
     tree = IntermediateRepresentation(IntermediateRepresentation::Seq{std::move(one)});
   }
-  serde::IrDeserializer reader(tree);
+  ir::IrDeserializer reader(tree);
   std::string text = error_text(parse_schema(reader));
   EXPECT_TRUE(text.ends_with(": nesting deeper than 128 levels")) << text;
 

@@ -78,8 +78,8 @@ namespace {
 
 using namespace bson_reader_test;
 using Bytes = std::vector<std::uint8_t>;
+using ir::IntermediateRepresentation;
 using serde::Deserializer;
-using serde::IntermediateRepresentation;
 using serde::MapAccess;
 using serde::SeqAccess;
 using serde::Visitor;
@@ -141,7 +141,7 @@ Result<T> read_entry(const Bytes& body, std::string_view key) {
 
 // The value tree's debug text of the whole document, or the error.
 std::string tree(const Bytes& body) {
-  Result<IntermediateRepresentation> r = read<IntermediateRepresentation>(body);
+  Result<ir::IntermediateRepresentation> r = read<ir::IntermediateRepresentation>(body);
   return r ? r->debug_string() : "error: " + r.error().to_string();
 }
 
@@ -522,8 +522,8 @@ TEST(BsonDocumentView, SizeFindIterationAndInt64) {
 
 // The stored schema envelope, as the platform sends it, read by the schema's own reader.
 TEST(BsonReader, StoredSchemaEnvelope) {
-  using storage::AvroSchema;
-  using storage::DynSchema;
+  using schema::AvroSchema;
+  using schema::DynSchema;
   Result<avro::Schema> union_schema = avro::parse_schema_json(R"(["null","long"])");
   Result<avro::Schema> record_schema = avro::parse_schema_json(
       R"({"type":"record","name":"State","fields":[{"name":"count","type":"long"}]})");
@@ -534,7 +534,7 @@ TEST(BsonReader, StoredSchemaEnvelope) {
                               BCON_UTF8("deflate"), "fingerprint", BCON_BOOL(false), "}", "}"));
   Result<DynSchema> dyn = read_entry<DynSchema>(body, "schema");
   ASSERT_TRUE(dyn) << error_of(dyn);
-  EXPECT_EQ(*dyn, storage::make_dyn_schema(AvroSchema(*union_schema, avro::Codec::Deflate, false)));
+  EXPECT_EQ(*dyn, schema::make_dyn_schema(AvroSchema(*union_schema, avro::Codec::Deflate, false)));
 
   Bytes record = build(BCON_NEW(
       "avro", "{", "fingerprint", BCON_BOOL(true), "codec", BCON_UTF8("null"), "schema", "{",
@@ -542,13 +542,13 @@ TEST(BsonReader, StoredSchemaEnvelope) {
       "name", BCON_UTF8("count"), "type", BCON_UTF8("long"), "}", "]", "}", "}", "}"));
   Result<DynSchema> top = read<DynSchema>(record);
   ASSERT_TRUE(top) << error_of(top);
-  EXPECT_EQ(*top, storage::make_dyn_schema(AvroSchema(*record_schema)));
+  EXPECT_EQ(*top, schema::make_dyn_schema(AvroSchema(*record_schema)));
 
   EXPECT_EQ(error_of(read<DynSchema>(build(BCON_NEW("never", BCON_NULL, "avro", BCON_INT32(1))))),
             "invalid length 2, expected a map with one entry, the key being the schema-type and "
             "the value being the serialised schema");
   EXPECT_EQ(read<DynSchema>(build(BCON_NEW("never", BCON_NULL))),
-            storage::make_dyn_schema(storage::NeverSchema{}));
+            schema::make_dyn_schema(schema::NeverSchema{}));
 }
 
 // ---------------------------------------------------------------- refusing input
@@ -669,7 +669,7 @@ TEST(BsonParse, NestingIsBounded) {
   // 100 levels read; 101 do not, nor far more (which would exhaust a recursive validator's
   // stack), refused at the first level too many.
   Bytes deepest = nested(100);
-  EXPECT_TRUE(read<IntermediateRepresentation>(deepest));
+  EXPECT_TRUE(read<ir::IntermediateRepresentation>(deepest));
   for (std::size_t levels : {101, 200000}) {
     SCOPED_TRACE(levels);
     Result<BsonDocument, BsonError> r = BsonDocument::parse(nested(levels));

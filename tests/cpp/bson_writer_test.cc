@@ -16,7 +16,7 @@
 namespace vando::format {
 namespace {
 
-using IR = serde::IntermediateRepresentation;
+using IR = ir::IntermediateRepresentation;
 
 IR map_of(std::vector<std::pair<IR, IR>> entries) {
   IR::Map map;

@@ -91,13 +91,13 @@ TEST(ErrorTest, TryPropagatesTheFirstError) {
 
 TEST(ServiceCompletionTest, DisplayAndExitCodes) {
   struct Case {
-    ServiceCompletion c;
+    service::ServiceCompletion c;
     int value;
     std::string_view text;
     int exit;
   };
-  for (const Case& k : {Case{ServiceCompletion::FinishedForNow, 0, "finished for now", 75},
-                        Case{ServiceCompletion::Finished, 1, "finished", 0}}) {
+  for (const Case& k : {Case{service::ServiceCompletion::FinishedForNow, 0, "finished for now", 75},
+                        Case{service::ServiceCompletion::Finished, 1, "finished", 0}}) {
     SCOPED_TRACE(k.text);
     EXPECT_EQ(static_cast<int>(k.c), k.value);
     EXPECT_EQ(display(k.c), k.text);

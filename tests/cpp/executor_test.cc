@@ -109,7 +109,7 @@ TEST_F(GetCurrent, Errors) {
       EXPECT_EQ(boxed.source(), nullptr);
     } else {
       ASSERT_NE(boxed.source(), nullptr);
-      EXPECT_EQ(boxed.source()->type_name(), EnvVarError::kTypeName);
+      EXPECT_EQ(boxed.source()->type_name(), sys::EnvVarError::kTypeName);
       EXPECT_EQ(boxed.source()->to_string(), c.source);
     }
   }
@@ -137,11 +137,11 @@ class WatchedService {
   using Storage = storage::NoStorage;
   explicit WatchedService(std::shared_ptr<Token> token) : token_(std::move(token)) {}
   storage::StorageTraits<Storage>::Schemas take_schemas() { return {}; }
-  asio::awaitable<Result<ServiceCompletion>> main(ServiceConfiguration, Storage,
-                                                  std::optional<std::monostate>,
-                                                  service::DynPlatformContext) && {
+  asio::awaitable<Result<service::ServiceCompletion>> main(ServiceConfiguration, Storage,
+                                                           std::optional<std::monostate>,
+                                                           service::DynPlatformContext) && {
     ++token_->main_calls;
-    co_return ServiceCompletion::FinishedForNow;
+    co_return service::ServiceCompletion::FinishedForNow;
   }
 
  private:
@@ -196,12 +196,12 @@ TEST_F(PrintConfigTest, PrintsPrettyJsonWithoutLineFeedAndNeverRunsTheService) {
     SCOPED_TRACE(c.name);
     auto token = std::make_shared<Token>();
     testing::internal::CaptureStdout();
-    Result<ServiceCompletion> result =
+    Result<service::ServiceCompletion> result =
         (*executor)->execute(c.configuration, DynService::of(WatchedService(token)));
     std::fflush(stdout);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.expected);
     ASSERT_TRUE(result) << error_text(result);
-    EXPECT_EQ(*result, ServiceCompletion::Finished);
+    EXPECT_EQ(*result, service::ServiceCompletion::Finished);
     EXPECT_EQ(token->main_calls, 0);
     EXPECT_EQ(token.use_count(), 1);
   }

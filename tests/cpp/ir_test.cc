@@ -16,13 +16,13 @@
 
 namespace vando::serde {
 
-void PrintTo(const IntermediateRepresentation& tree, std::ostream* os) {
+void PrintTo(const ir::IntermediateRepresentation& tree, std::ostream* os) {
   *os << tree.debug_string();
 }
 
 namespace {
 
-using IR = IntermediateRepresentation;
+using IR = ir::IntermediateRepresentation;
 using Kind = IR::Kind;
 
 // ---------------------------------------------------------------- fixtures
@@ -184,7 +184,7 @@ class ForeignReader final : public Deserializer {
       }
       default: {
         // Scalars (and anything else) as the tree itself presents them.
-        IrDeserializer d(tree_);
+        ir::IrDeserializer d(tree_);
         return d.deserialize_any(v);
       }
     }
@@ -231,7 +231,7 @@ Result<IR> capture(Deserializer&& d) { return Deserialize<IR>::deserialize(d); }
 
 template <class T>
 Result<T> read(const IR& tree) {
-  IrDeserializer d(tree);
+  ir::IrDeserializer d(tree);
   return Deserialize<T>::deserialize(d);
 }
 
@@ -273,7 +273,7 @@ class PointVisitor final : public ValueVisitor<Point> {
 };
 
 Result<Point> read_point(const IR& tree, std::span<const std::string_view> names) {
-  IrDeserializer d(tree);
+  ir::IrDeserializer d(tree);
   PointVisitor v;
   VANDO_TRY(d.deserialize_struct("Point", names, v));
   return std::move(*v.value);
@@ -352,7 +352,7 @@ class ShapeVisitor final : public ValueVisitor<std::string> {
 
 Result<std::string> read_shape(const IR& tree, std::string_view enum_name,
                                std::span<const std::string_view> variants) {
-  IrDeserializer d(tree);
+  ir::IrDeserializer d(tree);
   ShapeVisitor v;
   VANDO_TRY(d.deserialize_enum(enum_name, variants, v));
   return std::move(*v.value);
@@ -525,7 +525,7 @@ TEST(SerialiserTest, BuilderErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<IR> r = to_ir(Script{c.write});
+    Result<IR> r = ir::to_ir(Script{c.write});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
     EXPECT_EQ(r.error().type_name(), "value_ir::ser::SerialisationError");
@@ -533,7 +533,7 @@ TEST(SerialiserTest, BuilderErrors) {
 }
 
 TEST(SerialiserTest, RefusedElementIsNotWrittenAndBuilderKeepsItsElements) {
-  Serialiser s;
+  ir::Serialiser s;
   SerializeSeq* seq = s.serialize_tuple(2).value();
   ASSERT_TRUE(seq->serialize_element(1));
   ASSERT_TRUE(seq->serialize_element(std::string("two")));
@@ -543,7 +543,7 @@ TEST(SerialiserTest, RefusedElementIsNotWrittenAndBuilderKeepsItsElements) {
             "sequence error: length requirement not met: expected more, but received 2");
   EXPECT_EQ(calls, 0);
 
-  auto* builder = static_cast<SeqBuilder*>(seq);
+  auto* builder = static_cast<ir::SeqBuilder*>(seq);
   ASSERT_EQ(builder->elements().size(), 2u);
   EXPECT_EQ(builder->elements()[1], IR("two"));
   ASSERT_TRUE(seq->end());
@@ -551,7 +551,7 @@ TEST(SerialiserTest, RefusedElementIsNotWrittenAndBuilderKeepsItsElements) {
 }
 
 TEST(SerialiserTest, ErrorDebugTextsAndSources) {
-  Result<IR> too_many = to_ir(Script{[](Serializer& s) -> Result<void> {
+  Result<IR> too_many = ir::to_ir(Script{[](Serializer& s) -> Result<void> {
     SerializeSeq* t = VANDO_TRY(s.serialize_tuple(0));
     return t->serialize_element(1);
   }});
@@ -559,7 +559,7 @@ TEST(SerialiserTest, ErrorDebugTextsAndSources) {
   EXPECT_EQ(too_many.error().debug_string(),
             "SeqError(RequiredSizeError(TooManyElements { expected: None, actual: 0 }))");
 
-  Result<IR> element = to_ir(std::vector<Script>{
+  Result<IR> element = ir::to_ir(std::vector<Script>{
       Script{[](Serializer& s) { return s.serialize_unit(); }},
       Script{[](Serializer& s) { return Serialize<Failing>::serialize({}, s); }}});
   ASSERT_FALSE(element);
@@ -575,7 +575,7 @@ TEST(SerialiserTest, ErrorDebugTextsAndSources) {
   EXPECT_EQ(inner->to_string(), "boom");
   EXPECT_EQ(inner->source(), nullptr);
 
-  Result<IR> map = to_ir(Script{[](Serializer& s) -> Result<void> {
+  Result<IR> map = ir::to_ir(Script{[](Serializer& s) -> Result<void> {
     SerializeMap* m = VANDO_TRY(s.serialize_map(std::nullopt));
     VANDO_TRY(m->serialize_key(1));
     return m->end();
@@ -585,16 +585,16 @@ TEST(SerialiserTest, ErrorDebugTextsAndSources) {
 }
 
 TEST(SerialiserTest, WritesStandardTypesAndSkippedFields) {
-  Result<IR> seq = to_ir(std::vector<std::optional<std::int32_t>>{1, std::nullopt});
+  Result<IR> seq = ir::to_ir(std::vector<std::optional<std::int32_t>>{1, std::nullopt});
   ASSERT_TRUE(seq) << seq.error().to_string();
   EXPECT_EQ(*seq, IR(IR::Seq{list(IR::Option{box(std::int32_t{1})}, IR::Option{})}));
 
-  Result<IR> point = to_ir(Point{1, 2, std::nullopt});
+  Result<IR> point = ir::to_ir(Point{1, 2, std::nullopt});
   ASSERT_TRUE(point) << point.error().to_string();
   EXPECT_EQ(*point, point_tree(1, 2, std::nullopt));
 
   const std::uint8_t raw[] = {1, 2, 3};
-  Result<IR> bytes = to_ir(BytesRef{raw});
+  Result<IR> bytes = ir::to_ir(BytesRef{raw});
   ASSERT_TRUE(bytes);
   EXPECT_EQ(*bytes, IR(std::vector<std::uint8_t>{1, 2, 3}));
 }
@@ -615,8 +615,8 @@ TEST(IrEqualityTest, StructuralComparison) {
     bool equal;
   };
   Case cases[] = {
-      {"same value written twice", to_ir(Point{1, 2, "p"}).value(), to_ir(Point{1, 2, "p"}).value(),
-       true},
+      {"same value written twice", ir::to_ir(Point{1, 2, "p"}).value(),
+       ir::to_ir(Point{1, 2, "p"}).value(), true},
       {"NaN f64", IR(nan), IR(nan), false},
       {"NaN f32", IR(std::numeric_limits<float>::quiet_NaN()),
        IR(std::numeric_limits<float>::quiet_NaN()), false},
@@ -652,15 +652,15 @@ TEST(IrRoundTripTest, EveryKindReplaysCapturesAndSkips) {
     SCOPED_TRACE(tree.debug_string());
     EXPECT_EQ(tree.kind(), static_cast<Kind>(i));
 
-    Result<IR> replayed = to_ir(tree);
+    Result<IR> replayed = ir::to_ir(tree);
     ASSERT_TRUE(replayed) << replayed.error().to_string();
     EXPECT_EQ(*replayed, tree);
 
-    Result<IR> captured = capture(IrDeserializer(tree));
+    Result<IR> captured = capture(ir::IrDeserializer(tree));
     ASSERT_TRUE(captured) << captured.error().to_string();
     EXPECT_EQ(*captured, tree);
 
-    IrDeserializer d(tree);
+    ir::IrDeserializer d(tree);
     EXPECT_EQ(error_of(skip_item(d)), "<ok>");
 
     for (std::size_t j = 0; j < trees.size(); ++j) {
@@ -730,7 +730,7 @@ TEST(IrDeserializerTest, AnswersFromTheTreesOwnKindWhateverWasAsked) {
   for (std::size_t i = 0; i < trees.size(); ++i) {
     for (const auto& [request, run] : requests) {
       SCOPED_TRACE(fmt::format("{} asked as {}", trees[i].debug_string(), request));
-      IrDeserializer d(trees[i]);
+      ir::IrDeserializer d(trees[i]);
       RecordingVisitor v;
       ASSERT_EQ(error_of(run(d, v)), "<ok>");
       EXPECT_EQ(v.seen, expected[i]);
@@ -741,7 +741,7 @@ TEST(IrDeserializerTest, AnswersFromTheTreesOwnKindWhateverWasAsked) {
 TEST(IrDeserializerTest, ReadsStandardTypesBack) {
   auto round_trip = [](const auto& value) {
     using T = std::decay_t<decltype(value)>;
-    Result<IR> tree = to_ir(value);
+    Result<IR> tree = ir::to_ir(value);
     ASSERT_TRUE(tree) << tree.error().to_string();
     Result<T> back = read<T>(*tree);
     ASSERT_TRUE(back) << back.error().to_string() << " from " << tree->debug_string();
@@ -802,7 +802,7 @@ TEST(IrDeserializerTest, ReaderErrors) {
        "visitor error: invalid type: enum, expected a string"},
       {"pair from three elements", IR(IR::Tuple{list(1, 2, 3)}),
        [](const IR& t) {
-         IrDeserializer d(t);
+         ir::IrDeserializer d(t);
          PairVisitor v;
          return error_of(d.deserialize_tuple(2, v));
        },
@@ -824,7 +824,7 @@ TEST(IrDeserializerTest, ErrorTypesNameTheKindThatFailed) {
   EXPECT_EQ(scalar.error().source()->type_name(), "vando_serde::de::Error");
 
   IR tuple_struct(IR::TupleStruct{"Triple", list(1, 2, 3)});
-  IrDeserializer d(tuple_struct);
+  ir::IrDeserializer d(tuple_struct);
   PairVisitor v;
   Result<void> short_read = d.deserialize_tuple_struct("Triple", 3, v);
   ASSERT_FALSE(short_read);
@@ -886,7 +886,7 @@ TEST(IrDeserializerTest, MapAccessorErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     IR tree = one_entry();
-    IrDeserializer d(tree);
+    ir::IrDeserializer d(tree);
     MapProbe probe(c.probe);
     EXPECT_EQ(error_of(d.deserialize_any(probe)), c.error);
   }
@@ -968,7 +968,7 @@ TEST(IrDeserializerTest, StructAccessorMisuse) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     IR tree(IR::Struct{"S", fields(field("x", 1), skipped("y"), field("label", IR("l")))});
-    IrDeserializer d(tree);
+    ir::IrDeserializer d(tree);
     MapProbe probe(c.probe);
     EXPECT_EQ(error_of(d.deserialize_any(probe)), c.error);
   }
@@ -1007,7 +1007,7 @@ TEST(IrDeserializerTest, NewTypeStruct) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    IrDeserializer d(c.tree);
+    ir::IrDeserializer d(c.tree);
     MetersVisitor v;
     Result<void> r = d.deserialize_newtype_struct(c.asked, v);
     EXPECT_EQ(r ? fmt::format("{}", *v.value) : r.error().to_string(), c.result);
@@ -1114,19 +1114,19 @@ TEST(IrDeserializerTest, VariantShapeRefusals) {
   for (const Case& c : cases) {
     SCOPED_TRACE(
         fmt::format("{} asked as shape {}", c.tree.debug_string(), static_cast<int>(c.ask)));
-    IrDeserializer d(c.tree);
+    ir::IrDeserializer d(c.tree);
     AskVisitor v(c.ask);
     Result<void> r = d.deserialize_any(v);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().to_string(), c.error);
-    EXPECT_EQ(r.error().debug_string().find(kind_name(c.tree.kind())), 0u)
+    EXPECT_EQ(r.error().debug_string().find(ir::kind_name(c.tree.kind())), 0u)
         << r.error().debug_string();
   }
 }
 
 TEST(IrDeserializerTest, VariantIdentifierByIndex) {
   IR tree = shape_tuple(list(1, 2));
-  IrDeserializer d(tree);
+  ir::IrDeserializer d(tree);
   class IndexVisitor final : public ValueVisitor<std::uint32_t> {
    public:
     std::string expecting() const override { return "enum"; }

@@ -32,14 +32,14 @@ inline std::string base64(const std::vector<std::uint8_t>& bytes) {
 
 // {"value": <stored bytes as binary>, "schema": <the schema envelope>}, or an empty text when the
 // value does not fit the schema.
-inline std::string element_json(const storage::AvroSchema& schema, const avro::AvroValue& value) {
-  Result<serde::IntermediateRepresentation> tree =
-      serde::to_ir(serde::SerRef(storage::RecordWithSchema<avro::AvroValue>{value, schema}));
+inline std::string element_json(const schema::AvroSchema& schema, const avro::AvroValue& value) {
+  Result<ir::IntermediateRepresentation> tree =
+      ir::to_ir(serde::SerRef(schema::RecordWithSchema<avro::AvroValue>{value, schema}));
   if (!tree) return {};
   const auto* bytes = tree->get_if<std::vector<std::uint8_t>>();
   std::vector<std::uint8_t> envelope;
   if (bytes == nullptr ||
-      !format::write_json(serde::SerRef(storage::AvroSchemaEnvelope{schema}), false, envelope)) {
+      !format::write_json(serde::SerRef(schema::AvroSchemaEnvelope{schema}), false, envelope)) {
     return {};
   }
   return R"({"value":{"$binary":{"base64":")" + base64(*bytes) + R"(","subType":"00"}},"schema":)" +

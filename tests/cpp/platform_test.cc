@@ -58,7 +58,7 @@ types::FullyQualifiedName fqn(std::string_view client, std::string_view project,
 AvroValue out(std::int64_t n) { return AvroValue::record({{"n", AvroValue::long_(n)}}); }
 
 // One stored element as the server's configuration gives it.
-std::string element(const storage::AvroSchema& schema, const AvroValue& value) {
+std::string element(const schema::AvroSchema& schema, const AvroValue& value) {
   std::string json = element_json(schema, value);
   EXPECT_FALSE(json.empty());
   return json;
@@ -221,7 +221,7 @@ class PlatformStream : public ::testing::Test {
     return PlatformAPIStream(fqn("acme", project, service));
   }
 
-  storage::AvroSchema schema_ = schema(kOutputSchema);
+  schema::AvroSchema schema_ = schema(kOutputSchema);
   std::unique_ptr<FakePlatform> server_;
   ScopedEnv env_;
 };

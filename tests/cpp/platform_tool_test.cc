@@ -144,11 +144,11 @@ TEST(PlatformTool, ServesTheFileStoresElementsToThePlatformClient) {
   TempDir root;
   const std::filesystem::path folder = root / "acme/w/forecast";
   std::filesystem::create_directories(folder);
-  const storage::AvroSchema state_schema =
+  const schema::AvroSchema state_schema =
       schema(R"({"type":"record","name":"State","fields":[{"name":"count","type":"long"}]})");
-  const storage::AvroSchema plain =
+  const schema::AvroSchema plain =
       schema(R"({"type":"record","name":"Out","fields":[{"name":"n","type":"long"}]})");
-  const storage::AvroSchema with_tag =
+  const schema::AvroSchema with_tag =
       schema(R"({"type":"record","name":"Out","fields":[{"name":"n","type":"long"},)"
              R"({"name":"tag","type":"string","default":""}]})");
   {
@@ -175,7 +175,7 @@ TEST(PlatformTool, ServesTheFileStoresElementsToThePlatformClient) {
   auto len = run(stream.len());
   ASSERT_TRUE(len) << error_text(len);
   EXPECT_EQ(*len, 3u);
-  const std::pair<AvroValue, const storage::AvroSchema*> expected[] = {
+  const std::pair<AvroValue, const schema::AvroSchema*> expected[] = {
       {out(10), &plain}, {out(11), &plain}, {tagged(12, "new"), &with_tag}};
   for (std::uint64_t i = 0; i < 3; ++i) {
     SCOPED_TRACE(i);

@@ -60,13 +60,14 @@ struct Counter {
   storage::StorageTraits<Storage>::Schemas schemas{schema(kCount), schema(kCount)};
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
   std::optional<types::FullyQualifiedName> other;
-  ServiceCompletion completion = ServiceCompletion::Finished;
+  service::ServiceCompletion completion = service::ServiceCompletion::Finished;
 
   storage::StorageTraits<Storage>::Schemas take_schemas() { return std::move(schemas); }
 
-  asio::awaitable<Result<ServiceCompletion>> main(types::ServiceConfiguration, Storage storage,
-                                                  std::optional<AvroValue> latest,
-                                                  service::DynPlatformContext context) && {
+  asio::awaitable<Result<service::ServiceCompletion>> main(types::ServiceConfiguration,
+                                                           Storage storage,
+                                                           std::optional<AvroValue> latest,
+                                                           service::DynPlatformContext context) && {
     std::int64_t n = 1;
     if (latest) {
       n = *latest->field("n")->as_long() + 1;
@@ -139,11 +140,11 @@ TEST_F(RunLocalTest, KeepsItsOwnStreamInTheWorkingFolderAcrossRuns) {
   for (int run_no = 1; run_no <= 2; ++run_no) {
     SCOPED_TRACE(run_no);
     Counter counter;
-    counter.completion =
-        run_no == 1 ? ServiceCompletion::Finished : ServiceCompletion::FinishedForNow;
+    counter.completion = run_no == 1 ? service::ServiceCompletion::Finished
+                                     : service::ServiceCompletion::FinishedForNow;
     std::shared_ptr<Seen> seen = counter.seen;
     testing::internal::CaptureStdout();
-    Result<ServiceCompletion> done = executor::RunLocal::execute(
+    Result<service::ServiceCompletion> done = executor::RunLocal::execute(
         configuration("counter"), service::DynService::of(std::move(counter)));
     const std::string printed = testing::internal::GetCapturedStdout();
     ASSERT_TRUE(done) << error_text(done);
@@ -212,7 +213,8 @@ class RunRemoteTest : public InTempFolder {
         .set("VANDO_PLATFORM_API_KEY", std::string(kKey));
   }
   // Runs a counter; returns what it printed.
-  std::string run_counter(Result<ServiceCompletion>& done, std::shared_ptr<Seen>* seen = nullptr) {
+  std::string run_counter(Result<service::ServiceCompletion>& done,
+                          std::shared_ptr<Seen>* seen = nullptr) {
     Counter counter;
     if (seen) *seen = counter.seen;
     testing::internal::CaptureStdout();
@@ -238,7 +240,7 @@ TEST_F(RunRemoteTest, RunsOnTheProviderThePlatformDescribes) {
   auto server = start(R"({"status":200,"text":)" + json_string(in_mem) + "}");
   ASSERT_NE(server, nullptr);
   use(*server);
-  Result<ServiceCompletion> done;
+  Result<service::ServiceCompletion> done;
   const std::string printed = run_counter(done);
   ASSERT_TRUE(done) << error_text(done);
   EXPECT_TRUE(printed.starts_with(
@@ -263,7 +265,7 @@ TEST_F(RunRemoteTest, AFileSystemDescribedByThePlatformKeepsTheStreamAcrossRuns)
   ASSERT_NE(server, nullptr);
   use(*server);
   for (int i = 0; i < 2; ++i) {
-    Result<ServiceCompletion> done;
+    Result<service::ServiceCompletion> done;
     std::shared_ptr<Seen> seen;
     run_counter(done, &seen);
     ASSERT_TRUE(done) << error_text(done);
@@ -278,7 +280,7 @@ TEST_F(RunRemoteTest, FailuresOfTheProviderEndpoint) {
   use(*server);
   {
     // An error page is printed, then fails the JSON reader.
-    Result<ServiceCompletion> done;
+    Result<service::ServiceCompletion> done;
     const std::string printed = run_counter(done);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error().to_string(), "expected value at line 1 column 1");
@@ -291,7 +293,7 @@ TEST_F(RunRemoteTest, FailuresOfTheProviderEndpoint) {
     // Without the key nothing is sent.
     ScopedEnv no_key;
     no_key.unset("VANDO_PLATFORM_API_KEY");
-    Result<ServiceCompletion> done;
+    Result<service::ServiceCompletion> done;
     const std::string printed = run_counter(done);
     EXPECT_EQ(error_text(done), "environment variable not found");
     EXPECT_EQ(printed,
@@ -305,7 +307,7 @@ TEST_F(RunRemoteTest, FailuresOfTheProviderEndpoint) {
     ASSERT_NE(untrusted, nullptr);
     ScopedEnv other;
     other.set("VANDO_PLATFORM_API_ADDRESS", untrusted->address());
-    Result<ServiceCompletion> done;
+    Result<service::ServiceCompletion> done;
     const std::string printed = run_counter(done);
     ASSERT_FALSE(done);
     EXPECT_TRUE(done.error().to_string().starts_with("SSL peer certificate"))

@@ -24,7 +24,7 @@
 #include "vando/serde/de_error.h"
 #include "vando/serde/impls.h"
 
-namespace vando::storage {
+namespace vando::schema {
 namespace {
 
 using avro::AvroValue;
@@ -95,9 +95,9 @@ TEST(SchemaEnvelope, AvroSchemaRoundTripThroughJsonAndValueTree) {
   ASSERT_TRUE(from_text) << error_text(from_text);
   EXPECT_EQ(*from_text, dyn);
 
-  Result<serde::IntermediateRepresentation> tree = serde::to_ir(dyn);
+  Result<ir::IntermediateRepresentation> tree = ir::to_ir(dyn);
   ASSERT_TRUE(tree) << error_text(tree);
-  serde::IrDeserializer reader(*tree);
+  ir::IrDeserializer reader(*tree);
   Result<DynSchema> from_tree = serde::Deserialize<DynSchema>::deserialize(reader);
   ASSERT_TRUE(from_tree) << error_text(from_tree);
   EXPECT_EQ(*from_tree, dyn);
@@ -135,11 +135,11 @@ TEST(SchemaEnvelope, ReadingFailures) {
 }
 
 TEST(SchemaEnvelope, AnnouncedSizeOtherThanOneIsInvalidLength) {
-  serde::IntermediateRepresentation::Map map;
-  map.entries.push_back({serde::IntermediateRepresentation("never"), {}});
-  map.entries.push_back({serde::IntermediateRepresentation("avro"), {}});
-  serde::IntermediateRepresentation tree(std::move(map));
-  serde::IrDeserializer reader(tree);
+  ir::IntermediateRepresentation::Map map;
+  map.entries.push_back({ir::IntermediateRepresentation("never"), {}});
+  map.entries.push_back({ir::IntermediateRepresentation("avro"), {}});
+  ir::IntermediateRepresentation tree(std::move(map));
+  ir::IrDeserializer reader(tree);
   Result<DynSchemaOrUnknown> r = read_dyn_schema(reader);
   ASSERT_FALSE(r);
   // The value-tree reader prefixes the errors of decoding routines.
@@ -369,10 +369,10 @@ TEST(AvroStoredValue, ThroughJsonAndTheValueTree) {
   ASSERT_TRUE(from_text) << error_text(from_text);
   EXPECT_EQ(*from_text, value);
 
-  Result<serde::IntermediateRepresentation> tree = serde::to_ir(paired);
+  Result<ir::IntermediateRepresentation> tree = ir::to_ir(paired);
   ASSERT_TRUE(tree) << error_text(tree);
-  EXPECT_EQ(tree->kind(), serde::IntermediateRepresentation::Kind::Bytes);
-  serde::IrDeserializer reader(*tree);
+  EXPECT_EQ(tree->kind(), ir::IntermediateRepresentation::Kind::Bytes);
+  ir::IrDeserializer reader(*tree);
   Result<AvroValue> from_tree = s.deserialize_value(reader, s);
   ASSERT_TRUE(from_tree) << error_text(from_tree);
   EXPECT_EQ(*from_tree, value);
@@ -530,7 +530,7 @@ TEST(Deduplicate, LaterOccurrencesBecomeReferences) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Result<avro::Schema> r = deduplicate(c.input);
+    Result<avro::Schema> r = avro::deduplicate(c.input);
     ASSERT_TRUE(r) << error_text(r);
     EXPECT_EQ(declaration(*r), c.expected);
     // The result is a valid declaration that reads back as the same schema.
@@ -544,7 +544,7 @@ TEST(Deduplicate, TwoDefinitionsOfOneNameFail) {
   const avro::Schema a = record_of("R", {{"x", avro::Schema::long_()}});
   const avro::Schema b = record_of("R", {{"x", avro::Schema::string()}});
   Result<avro::Schema> r =
-      deduplicate(record_of("Outer", {{"a", a}, {"b", avro::Schema(avro::ArraySchema(b))}}));
+      avro::deduplicate(record_of("Outer", {{"a", a}, {"b", avro::Schema(avro::ArraySchema(b))}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().to_string(), "multiply-defined schema");
   EXPECT_EQ(
@@ -570,31 +570,32 @@ TEST(DateTime, FromMillisFloorsAndRoundTrips) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.millis);
-    std::optional<DateTime> t = DateTime::from_millis(c.millis);
+    std::optional<avro::DateTime> t = avro::DateTime::from_millis(c.millis);
     ASSERT_TRUE(t);
     EXPECT_EQ(t->to_string(), c.text);
     EXPECT_EQ(t->as_millis(), c.millis);
   }
   // Sub-millisecond digits are dropped toward the past.
-  EXPECT_EQ(DateTime::from_timestamp(-1, 999'999'999)->as_millis(), -1);
-  EXPECT_EQ(DateTime::from_timestamp(1, 1'999'999)->as_millis(), 1001);
+  EXPECT_EQ(avro::DateTime::from_timestamp(-1, 999'999'999)->as_millis(), -1);
+  EXPECT_EQ(avro::DateTime::from_timestamp(1, 1'999'999)->as_millis(), 1001);
 }
 
 TEST(DateTime, RangeEnds) {
-  const std::optional<DateTime> first = DateTime::from_civil(DateTime::kMinYear, 1, 1, 0, 0, 0);
-  const std::optional<DateTime> last =
-      DateTime::from_civil(DateTime::kMaxYear, 12, 31, 23, 59, 59, 999'000'000);
+  const std::optional<avro::DateTime> first =
+      avro::DateTime::from_civil(avro::DateTime::kMinYear, 1, 1, 0, 0, 0);
+  const std::optional<avro::DateTime> last =
+      avro::DateTime::from_civil(avro::DateTime::kMaxYear, 12, 31, 23, 59, 59, 999'000'000);
   ASSERT_TRUE(first && last);
   EXPECT_EQ(first->to_string(), "-262143-01-01T00:00:00Z");
   EXPECT_EQ(last->to_string(), "+262142-12-31T23:59:59.999Z");
-  EXPECT_EQ(DateTime::from_millis(first->as_millis()), first);
-  EXPECT_EQ(DateTime::from_millis(last->as_millis()), last);
-  EXPECT_EQ(DateTime::from_millis(first->as_millis() - 1), std::nullopt);
-  EXPECT_EQ(DateTime::from_millis(last->as_millis() + 1), std::nullopt);
-  EXPECT_EQ(DateTime::from_millis(INT64_MIN), std::nullopt);
-  EXPECT_EQ(DateTime::from_millis(INT64_MAX), std::nullopt);
-  EXPECT_EQ(DateTime::from_civil(2023, 2, 29, 0, 0, 0), std::nullopt);
+  EXPECT_EQ(avro::DateTime::from_millis(first->as_millis()), first);
+  EXPECT_EQ(avro::DateTime::from_millis(last->as_millis()), last);
+  EXPECT_EQ(avro::DateTime::from_millis(first->as_millis() - 1), std::nullopt);
+  EXPECT_EQ(avro::DateTime::from_millis(last->as_millis() + 1), std::nullopt);
+  EXPECT_EQ(avro::DateTime::from_millis(INT64_MIN), std::nullopt);
+  EXPECT_EQ(avro::DateTime::from_millis(INT64_MAX), std::nullopt);
+  EXPECT_EQ(avro::DateTime::from_civil(2023, 2, 29, 0, 0, 0), std::nullopt);
 }
 
 }  // namespace
-}  // namespace vando::storage
+}  // namespace vando::schema

@@ -36,9 +36,9 @@ namespace vando {
 namespace {
 
 using avro::AvroValue;
+using schema::AvroSchema;
 using service::DynPlatformContext;
 using service::DynService;
-using storage::AvroSchema;
 using storage::DynamicStorageProvider;
 using storage::NoStorage;
 using types::FullyQualifiedName;
@@ -128,7 +128,7 @@ struct World {
   std::function<std::shared_ptr<const storage::StorageProvider>()> make_provider;
   // What the service's main returns: this error's text, or `completion`.
   std::optional<std::string> main_error;
-  ServiceCompletion completion = ServiceCompletion::Finished;
+  service::ServiceCompletion completion = service::ServiceCompletion::Finished;
 
   std::vector<FullyQualifiedName> requests;
   std::vector<std::weak_ptr<const storage::StorageProvider>> handed_out;
@@ -159,7 +159,7 @@ class TestContext final : public service::PlatformContext {
   asio::awaitable<Result<DynamicStorageProvider>> get_storage_provider(
       FullyQualifiedName service) const override {
     world_->requests.push_back(service);
-    if (!world_->make_provider) co_return fail(EnvVarError(EnvVarError::NotPresent{}));
+    if (!world_->make_provider) co_return fail(sys::EnvVarError(sys::EnvVarError::NotPresent{}));
     std::shared_ptr<const storage::StorageProvider> provider = world_->make_provider();
     world_->handed_out.push_back(provider);
     co_return DynamicStorageProvider(std::move(provider));
@@ -210,10 +210,10 @@ class TestService {
 
   Schemas take_schemas() { return std::move(schemas_); }
 
-  asio::awaitable<Result<ServiceCompletion>> main(ServiceConfiguration configuration,
-                                                  Storage storage,
-                                                  std::optional<State> latest_state,
-                                                  DynPlatformContext platform_context) && {
+  asio::awaitable<Result<service::ServiceCompletion>> main(ServiceConfiguration configuration,
+                                                           Storage storage,
+                                                           std::optional<State> latest_state,
+                                                           DynPlatformContext platform_context) && {
     World& w = *world_;
     ++w.main_calls;
     w.configuration = configuration;
@@ -245,7 +245,7 @@ StreamService stream_service(std::shared_ptr<World> world,
 }
 
 struct Outcome {
-  Result<ServiceCompletion> result;
+  Result<service::ServiceCompletion> result;
   std::string stdout_text;
 };
 
@@ -254,7 +254,7 @@ template <class S>
 Outcome run_captured(S service, const std::shared_ptr<World>& world) {
   DynService dyn = DynService::of(std::move(service));
   testing::internal::CaptureStdout();
-  Result<ServiceCompletion> result =
+  Result<service::ServiceCompletion> result =
       run(std::move(dyn).into_future(config(), DynPlatformContext::of(TestContext(world))));
   std::fflush(stdout);
   return {std::move(result), testing::internal::GetCapturedStdout()};
@@ -264,12 +264,12 @@ TEST(ServiceMain, NoStorageNeverAsksForAStreamAndGetsNoState) {
   auto world = std::make_shared<World>();
   World* w = world.get();
   world->make_provider = [w] { return std::make_shared<const FailingProvider>(w); };
-  world->completion = ServiceCompletion::FinishedForNow;
+  world->completion = service::ServiceCompletion::FinishedForNow;
 
   Outcome o = run_captured(NoStorageService({}, world), world);
 
   ASSERT_TRUE(o.result) << error_text(o.result);
-  EXPECT_EQ(*o.result, ServiceCompletion::FinishedForNow);
+  EXPECT_EQ(*o.result, service::ServiceCompletion::FinishedForNow);
   EXPECT_EQ(o.stdout_text, lines(kLine1, kLine2, got_storage("NoStorage"), kLine4, kLine5));
   EXPECT_EQ(world->provider_asked, 0);
   EXPECT_EQ(world->main_calls, 1);
@@ -285,7 +285,7 @@ TEST(ServiceMain, OwnedStreamRunPrintsEveryStepAndHandsOverContextAndStorage) {
   Outcome o = run_captured(stream_service(world), world);
 
   ASSERT_TRUE(o.result) << error_text(o.result);
-  EXPECT_EQ(*o.result, ServiceCompletion::Finished);
+  EXPECT_EQ(*o.result, service::ServiceCompletion::Finished);
   EXPECT_EQ(o.stdout_text,
             lines(kLine1, kLine2, got_storage(owned_debug(state_schema())), kLine4, kLine5));
   EXPECT_EQ(world->storage_debug, owned_debug(state_schema()));
@@ -366,9 +366,9 @@ TEST(ServiceMain, EarlyReturnsStopAfterTheirLineWithTheirError) {
   const auto context_fails = [](World& w) { w.make_provider = nullptr; };
   const Case cases[] = {
       {"platform context fails", context_fails, no_storage, std::string(kLine1),
-       EnvVarError::kTypeName, "environment variable not found", 0},
+       sys::EnvVarError::kTypeName, "environment variable not found", 0},
       {"platform context fails, owned stream", context_fails, owned(state_schema()),
-       std::string(kLine1), EnvVarError::kTypeName, "environment variable not found", 0},
+       std::string(kLine1), sys::EnvVarError::kTypeName, "environment variable not found", 0},
       {"provider has no owned stream",
        [](World& w) { w.make_provider = provides(storage::Empty{}); }, owned(state_schema()),
        lines(kLine1, kLine2), BasicVANDOError::kTypeName, "failed to get storage from provider", 0},
@@ -429,14 +429,14 @@ class DescriptorWritingService {
  public:
   using Storage = NoStorage;
   storage::StorageTraits<NoStorage>::Schemas take_schemas() { return {}; }
-  asio::awaitable<Result<ServiceCompletion>> main(ServiceConfiguration, NoStorage,
-                                                  std::optional<std::monostate>,
-                                                  DynPlatformContext) && {
+  asio::awaitable<Result<service::ServiceCompletion>> main(ServiceConfiguration, NoStorage,
+                                                           std::optional<std::monostate>,
+                                                           DynPlatformContext) && {
     constexpr std::string_view kText = "main\n";
     if (::write(STDOUT_FILENO, kText.data(), kText.size()) != std::ssize(kText)) {
       co_return fail(BasicVANDOError::from_static("write to standard output failed"));
     }
-    co_return ServiceCompletion::Finished;
+    co_return service::ServiceCompletion::Finished;
   }
 };
 
@@ -447,7 +447,7 @@ TEST(ServiceMain, EachProgressLineReachesStandardOutputWhenPrinted) {
   // Fully buffered, as a file or a pipe is however this program was started.
   std::fflush(stdout);
   std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
-  Result<ServiceCompletion> result =
+  Result<service::ServiceCompletion> result =
       run(DynService::of(DescriptorWritingService{})
               .into_future(config(), DynPlatformContext::of(TestContext(world))));
   std::fflush(stdout);
@@ -466,11 +466,11 @@ class WatchedService {
   using Storage = NoStorage;
   explicit WatchedService(std::shared_ptr<Token> token) : token_(std::move(token)) {}
   storage::StorageTraits<NoStorage>::Schemas take_schemas() { return {}; }
-  asio::awaitable<Result<ServiceCompletion>> main(ServiceConfiguration, NoStorage,
-                                                  std::optional<std::monostate>,
-                                                  DynPlatformContext) && {
+  asio::awaitable<Result<service::ServiceCompletion>> main(ServiceConfiguration, NoStorage,
+                                                           std::optional<std::monostate>,
+                                                           DynPlatformContext) && {
     ++token_->main_calls;
-    co_return ServiceCompletion::Finished;
+    co_return service::ServiceCompletion::Finished;
   }
 
  private:
@@ -506,7 +506,7 @@ TEST(DynServiceTest, NothingRunsUntilTheOperationIsAwaited) {
   DynService dyn = DynService::of(WatchedService(token));
   auto operation = std::move(dyn).into_future(config(), DynPlatformContext::of(TestContext(world)));
   testing::internal::CaptureStdout();
-  Result<ServiceCompletion> result = run(std::move(operation));
+  Result<service::ServiceCompletion> result = run(std::move(operation));
   std::fflush(stdout);
   testing::internal::GetCapturedStdout();
   ASSERT_TRUE(result) << error_text(result);
@@ -531,7 +531,7 @@ TEST(DynPlatformContextTest, ForwardsEveryCallUnchangedThroughNestedHolders) {
 
   Result<DynamicStorageProvider> failed = ask(nested, other_service());
   ASSERT_FALSE(failed);
-  EXPECT_TRUE(failed.error().is<EnvVarError>());
+  EXPECT_TRUE(failed.error().is<sys::EnvVarError>());
   EXPECT_EQ(failed.error().to_string(), "environment variable not found");
 
   world->make_provider = provides(storage::Empty{});

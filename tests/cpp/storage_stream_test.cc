@@ -37,8 +37,8 @@ namespace {
 using avro::AvroValue;
 using format::AnyBinaryFormat;
 using format::Bytes;
+using schema::AvroSchema;
 using sqlite::FileSystem;
-using storage::AvroSchema;
 using storage::DynamicStorageProvider;
 using Owned = storage::OwnedStream<AvroValue, AvroValue>;
 using test::error_text;
@@ -183,9 +183,9 @@ TEST(InMemStream, SharesOnlyConsecutiveRepeatsOfASchema) {
           o == &output_a()
               ? out(1)
               : AvroValue::record({{"n", AvroValue::long_(1)}, {"tag", AvroValue::string("")}});
-      storage::RecordWithSchema<AvroValue> sv{state(1), state_schema()};
-      storage::RecordWithSchema<AvroValue> ov{v, *o};
-      storage::AvroSchemaEnvelope se{state_schema()}, oe{*o};
+      schema::RecordWithSchema<AvroValue> sv{state(1), state_schema()};
+      schema::RecordWithSchema<AvroValue> ov{v, *o};
+      schema::AvroSchemaEnvelope se{state_schema()}, oe{*o};
       ASSERT_TRUE(
           run(s.push(serde::SerRef(sv), serde::SerRef(se), serde::SerRef(ov), serde::SerRef(oe))));
     }
@@ -300,8 +300,8 @@ TEST_F(FileStore, ReadOnlyStreamSeesPushesOfAnotherConnection) {
   // A read-only stream cannot write.
   auto* file_stream = reader->downcast<sqlite::FileStream>();
   ASSERT_NE(file_stream, nullptr);
-  storage::RecordWithSchema<AvroValue> v{out(1), output_a()};
-  storage::AvroSchemaEnvelope e{output_a()};
+  schema::RecordWithSchema<AvroValue> v{out(1), output_a()};
+  schema::AvroSchemaEnvelope e{output_a()};
   auto pushed = run(
       file_stream->push(serde::SerRef(v), serde::SerRef(e), serde::SerRef(v), serde::SerRef(e)));
   EXPECT_EQ(error_text(pushed), "transaction failed: attempt to write a readonly database");
@@ -430,8 +430,8 @@ TEST_F(FileStore, ColumnsHoldTheBytesOfTheirFormats) {
   FileSystem fs(dir_ / "mixed.sqlite3", AnyBinaryFormat::serde(true), json_pretty());
   Owned s = owned(fs);
   ASSERT_TRUE(run(s.push(state(1), out(2))));
-  storage::RecordWithSchema<AvroValue> v{out(2), output_a()};
-  storage::AvroSchemaEnvelope e{output_a()};
+  schema::RecordWithSchema<AvroValue> v{out(2), output_a()};
+  schema::AvroSchemaEnvelope e{output_a()};
   auto expected_output = AnyBinaryFormat::serde(true).serialise(serde::SerRef(v));
   auto expected_schema = json_pretty().serialise(serde::SerRef(e));
   ASSERT_TRUE(expected_output && expected_schema);
@@ -512,9 +512,9 @@ TEST_F(FileStore, APushUnderAnotherSchemaStoresItsOwnRow) {
   // Each push: the output schema's source (null: none) and the schema it holds.
   auto push = [&](std::shared_ptr<const AvroSchema> source, const AvroSchema& output_schema) {
     const AvroValue& value = output_schema == output_a() ? out(1) : value_b;
-    storage::RecordWithSchema<AvroValue> sv{state(1), *state_source};
-    storage::RecordWithSchema<AvroValue> ov{value, output_schema};
-    storage::AvroSchemaEnvelope se{*state_source}, oe{output_schema};
+    schema::RecordWithSchema<AvroValue> sv{state(1), *state_source};
+    schema::RecordWithSchema<AvroValue> ov{value, output_schema};
+    schema::AvroSchemaEnvelope se{*state_source}, oe{output_schema};
     storage::PushedSchema output_arg =
         source ? storage::PushedSchema(serde::SerRef(oe), source) : serde::SerRef(oe);
     Result<void> pushed =
@@ -538,7 +538,7 @@ TEST_F(FileStore, APushUnderAnotherSchemaStoresItsOwnRow) {
             (std::vector<std::string>{"1", "1", "2", "2", "3", "4", "4"}));
   EXPECT_EQ(raw.rows("SELECT DISTINCT state_schema FROM data"), std::vector<std::string>{"1"});
   auto envelope_hex = [](const AvroSchema& schema) {
-    storage::AvroSchemaEnvelope e{schema};
+    schema::AvroSchemaEnvelope e{schema};
     Result<Bytes> bytes = json_pretty().serialise(serde::SerRef(e));
     EXPECT_TRUE(bytes) << error_text(bytes);
     return test::to_hex(*bytes);
@@ -820,11 +820,14 @@ TEST(StreamErrors, TextsAndDebugForms) {
     std::string display, debug;
   };
   const std::vector<Case> cases = {
-      {[] { return VANDOError(StreamSeekError::index_out_of_range(3)); },
+      {[] { return VANDOError(StreamSeekError(StreamSeekError::IndexOutOfRange{3})); },
        "index out-of-range: must be in [0, 3]", "IndexOutOfRange(Some(3))"},
-      {[] { return VANDOError(StreamSeekError::index_out_of_range(std::nullopt)); },
+      {[] { return VANDOError(StreamSeekError(StreamSeekError::IndexOutOfRange{std::nullopt})); },
        "index out-of-range", "IndexOutOfRange(None)"},
-      {[] { return VANDOError(StreamSeekError::inner(BasicVANDOError::from_static("boom"))); },
+      {[] {
+         return VANDOError(
+             StreamSeekError(StreamSeekError::Inner{BasicVANDOError::from_static("boom")}));
+       },
        "boom", "Inner(BasicVANDOError(\"boom\"))"},
       {[] {
          return VANDOError(storage::TryProvideStreamError(BasicVANDOError::from_static("gone")));

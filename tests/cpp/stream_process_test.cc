@@ -51,8 +51,8 @@ namespace {
 using avro::AvroValue;
 using format::AnyBinaryFormat;
 using format::Bytes;
+using schema::AvroSchema;
 using sqlite::FileSystem;
-using storage::AvroSchema;
 using storage::DynamicStorageProvider;
 using test::error_text;
 using test::kOutputSchemaA;
@@ -146,10 +146,10 @@ Result<storage::DeserialisedValueAndSchema> decode_stored(const Bytes& value,
                                                           const Bytes& schema_bytes) {
   const AnyBinaryFormat json = AnyBinaryFormat::json(true);
   const storage::AvroDecoder decoder;
-  Result<storage::AnyRecord> decoded =
-      json.with_deserialiser(value, [&](serde::Deserializer& v) -> Result<storage::AnyRecord> {
+  Result<schema::AnyRecord> decoded =
+      json.with_deserialiser(value, [&](serde::Deserializer& v) -> Result<schema::AnyRecord> {
         return json.with_deserialiser(schema_bytes,
-                                      [&](serde::Deserializer& s) -> Result<storage::AnyRecord> {
+                                      [&](serde::Deserializer& s) -> Result<schema::AnyRecord> {
                                         return decoder.deserialise_value_and_schema(v, s);
                                       });
       });

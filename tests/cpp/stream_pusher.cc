@@ -45,7 +45,7 @@ using vando::test::kStateSchema;
 using vando::Result;
 using vando::avro::AvroValue;
 using vando::avro::Schema;
-using vando::storage::AvroSchema;
+using vando::schema::AvroSchema;
 
 constexpr int kFailure = 1;
 constexpr int kUsageError = 2;
@@ -109,10 +109,10 @@ asio::awaitable<Result<void>> push_one(const vando::storage::OwnedAnyStream& str
   AvroValue output = AvroValue::record(std::move(fields));
   const AvroSchema& output_schema = use_b ? schemas.output_b : schemas.output_a;
 
-  vando::storage::RecordWithSchema<AvroValue> state_value{state, schemas.state};
-  vando::storage::AvroSchemaEnvelope state_envelope{schemas.state};
-  vando::storage::RecordWithSchema<AvroValue> output_value{output, output_schema};
-  vando::storage::AvroSchemaEnvelope output_envelope{output_schema};
+  vando::schema::RecordWithSchema<AvroValue> state_value{state, schemas.state};
+  vando::schema::AvroSchemaEnvelope state_envelope{schemas.state};
+  vando::schema::RecordWithSchema<AvroValue> output_value{output, output_schema};
+  vando::schema::AvroSchemaEnvelope output_envelope{output_schema};
   co_return co_await stream.push(
       vando::serde::SerRef(state_value), vando::serde::SerRef(state_envelope),
       vando::serde::SerRef(output_value), vando::serde::SerRef(output_envelope));

@@ -30,10 +30,10 @@ std::string error_text(const R& r) {
   return r ? "<ok>" : r.error().to_string();
 }
 
-inline storage::AvroSchema schema(std::string_view json) {
+inline schema::AvroSchema schema(std::string_view json) {
   Result<avro::Schema> r = avro::parse_schema_json(json);
   EXPECT_TRUE(r) << error_text(r);
-  return storage::AvroSchema(r ? std::move(*r) : avro::Schema());
+  return schema::AvroSchema(r ? std::move(*r) : avro::Schema());
 }
 
 }  // namespace vando::test

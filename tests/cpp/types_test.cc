@@ -26,7 +26,7 @@ using format::JsonBinaryFormat;
 using format::SerdeBinaryFormat;
 using serde::Deserialize;
 using serde::Deserializer;
-using IR = serde::IntermediateRepresentation;
+using IR = ir::IntermediateRepresentation;
 
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
@@ -51,7 +51,7 @@ std::string error_text(const Result<T, E>& r) {
 }
 
 IR tree_of(serde::SerRef v) {
-  Result<IR> tree = serde::to_ir(v);
+  Result<IR> tree = ir::to_ir(v);
   EXPECT_TRUE(tree) << tree.error().to_string();
   return tree ? std::move(*tree) : IR();
 }
@@ -245,7 +245,7 @@ TEST(FullyQualifiedNameTest, ReadingErrors) {
   IR::Map map;
   map.entries.push_back({IR(true), IR("alpha")});
   IR tree(std::move(map));
-  serde::IrDeserializer reader(tree);
+  ir::IrDeserializer reader(tree);
   Result<FullyQualifiedName> r = Deserialize<FullyQualifiedName>::deserialize(reader);
   EXPECT_EQ(error_text(r),
             "error deserialising key: visitor error: invalid type: boolean `true`, expected field "

@@ -21,7 +21,7 @@ using E = storage::ValueDeserialiseError;
 // One element as it is stored: the output value's bytes and its schema.
 struct CapturedElement {
   serde::ByteBuf value;
-  storage::DynSchema schema;
+  schema::DynSchema schema;
 };
 
 struct LenAnswer {
@@ -36,49 +36,48 @@ constexpr auto serde_shape(serde::ShapeOf<LenAnswer>) {
   return serde::struct_shape("Len", serde::field("len", &LenAnswer::len));
 }
 
-Result<storage::DynSchema> read_envelope(serde::Deserializer& schema) {
-  Result<storage::DynSchemaOrUnknown> read = storage::read_dyn_schema(schema);
+Result<schema::DynSchema> read_envelope(serde::Deserializer& schema) {
+  Result<schema::DynSchemaOrUnknown> read = schema::read_dyn_schema(schema);
   if (!read) return fail(E(E::DeserialiseSchema{std::move(read).error()}));
-  if (auto* unknown = std::get_if<storage::UnknownSchemaKind>(&*read)) {
+  if (auto* unknown = std::get_if<schema::UnknownSchemaKind>(&*read)) {
     return fail(E(E::DeserialiseSchema{
         BasicVANDOError::owned("unknown schema kind '" + unknown->key + "'")}));
   }
-  return std::get<storage::DynSchema>(std::move(*read));
+  return std::get<schema::DynSchema>(std::move(*read));
 }
 
-Result<storage::AnyRecord> capture(serde::Deserializer& value, storage::DynSchema schema) {
+Result<schema::AnyRecord> capture(serde::Deserializer& value, schema::DynSchema schema) {
   Result<serde::ByteBuf> bytes = serde::Deserialize<serde::ByteBuf>::deserialize(value);
   if (!bytes) return fail(E(E::DeserialiseValue{std::move(bytes).error()}));
-  return storage::AnyRecord::of(CapturedElement{std::move(*bytes), std::move(schema)});
+  return schema::AnyRecord::of(CapturedElement{std::move(*bytes), std::move(schema)});
 }
 
 struct ReadEnvelope final : storage::ValueAndSchemaDeserialiseSeed::ReadSchema {
-  explicit ReadEnvelope(storage::DynSchema schema) : schema(std::move(schema)) {}
-  storage::DynSchema schema;
+  explicit ReadEnvelope(schema::DynSchema schema) : schema(std::move(schema)) {}
+  schema::DynSchema schema;
 };
 
 Result<std::vector<std::uint8_t>> empty_document() {
-  return format::write_bson(
-      serde::IntermediateRepresentation(serde::IntermediateRepresentation::Map{}));
+  return format::write_bson(ir::IntermediateRepresentation(ir::IntermediateRepresentation::Map{}));
 }
 
 }  // namespace
 
-Result<storage::AnyRecord> CapturingDecoder::deserialise_value_and_schema(
+Result<schema::AnyRecord> CapturingDecoder::deserialise_value_and_schema(
     serde::Deserializer& value, serde::Deserializer& schema) const {
-  storage::DynSchema read = VANDO_TRY(read_envelope(schema));
+  schema::DynSchema read = VANDO_TRY(read_envelope(schema));
   return capture(value, std::move(read));
 }
 
 Result<storage::ValueAndSchemaDeserialiseSeed::ReadSchemaPtr> CapturingDecoder::read_schema(
     const StoredSchema& schema) const {
-  storage::DynSchema read = VANDO_TRY(schema.format.with_deserialiser(
+  schema::DynSchema read = VANDO_TRY(schema.format.with_deserialiser(
       schema.bytes, [](serde::Deserializer& reader) { return read_envelope(reader); }));
   return ReadSchemaPtr(std::make_shared<const ReadEnvelope>(std::move(read)));
 }
 
-Result<storage::AnyRecord> CapturingDecoder::deserialise_value(serde::Deserializer& value,
-                                                               const ReadSchema& schema) const {
+Result<schema::AnyRecord> CapturingDecoder::deserialise_value(serde::Deserializer& value,
+                                                              const ReadSchema& schema) const {
   // Made by read_schema of a CapturingDecoder: stores hand a decoder only what its class made.
   return capture(value, static_cast<const ReadEnvelope&>(schema).schema);
 }

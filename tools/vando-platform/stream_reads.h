@@ -25,11 +25,11 @@ namespace vando::platform_tool {
 // (DeserialiseSchema or DeserialiseValue).
 class CapturingDecoder final : public storage::ValueAndSchemaDeserialiseSeed {
  public:
-  Result<storage::AnyRecord> deserialise_value_and_schema(
+  Result<schema::AnyRecord> deserialise_value_and_schema(
       serde::Deserializer& value, serde::Deserializer& schema) const override;
   Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const override;
-  Result<storage::AnyRecord> deserialise_value(serde::Deserializer& value,
-                                               const ReadSchema& schema) const override;
+  Result<schema::AnyRecord> deserialise_value(serde::Deserializer& value,
+                                              const ReadSchema& schema) const override;
 };
 
 // The BSON answer to `operation` on the stream file `file`, which is opened read-only and never

@@ -20,7 +20,7 @@ std::unexpected<VANDOError> error(std::uint64_t index, std::string_view what,
 
 }  // namespace
 
-Result<storage::AnyRecord> RenderingDecoder::deserialise_value_and_schema(
+Result<schema::AnyRecord> RenderingDecoder::deserialise_value_and_schema(
     serde::Deserializer& value, serde::Deserializer& schema) const {
   Result<std::shared_ptr<const ShownSchema>> shown = ShownSchema::read(schema);
   if (!shown) return error(index_, "output schema", shown.error());
@@ -35,12 +35,12 @@ Result<RenderingDecoder::ReadSchemaPtr> RenderingDecoder::read_schema(
   return ReadSchemaPtr(std::move(*shown));
 }
 
-Result<storage::AnyRecord> RenderingDecoder::deserialise_value(serde::Deserializer& value,
-                                                               const ReadSchema& schema) const {
+Result<schema::AnyRecord> RenderingDecoder::deserialise_value(serde::Deserializer& value,
+                                                              const ReadSchema& schema) const {
   std::string text;
   Result<void> rendered = static_cast<const ShownSchema&>(schema).render(value, text);
   if (!rendered) return error(index_, "output", rendered.error());
-  return storage::AnyRecord::of(std::move(text));
+  return schema::AnyRecord::of(std::move(text));
 }
 
 }  // namespace vando::stream_tool

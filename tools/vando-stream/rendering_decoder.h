@@ -17,13 +17,13 @@ class RenderingDecoder final : public storage::ValueAndSchemaDeserialiseSeed {
 
   // Fails with "element <i>: output schema: <why>" for the schema and "element <i>: output:
   // <why>" for the value (BasicVANDOError).
-  Result<storage::AnyRecord> deserialise_value_and_schema(
+  Result<schema::AnyRecord> deserialise_value_and_schema(
       serde::Deserializer& value, serde::Deserializer& schema) const override;
   // Reads a ShownSchema; fails as above.
   Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const override;
   // `schema` is a ShownSchema (read_schema made it).
-  Result<storage::AnyRecord> deserialise_value(serde::Deserializer& value,
-                                               const ReadSchema& schema) const override;
+  Result<schema::AnyRecord> deserialise_value(serde::Deserializer& value,
+                                              const ReadSchema& schema) const override;
 
  private:
   std::uint64_t index_;

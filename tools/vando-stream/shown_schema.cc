@@ -13,20 +13,20 @@
 namespace vando::stream_tool {
 
 Result<std::shared_ptr<const ShownSchema>> ShownSchema::read(serde::Deserializer& envelope) {
-  storage::DynSchemaOrUnknown read = VANDO_TRY(storage::read_dyn_schema(envelope));
-  if (const auto* unknown = std::get_if<storage::UnknownSchemaKind>(&read)) {
+  schema::DynSchemaOrUnknown read = VANDO_TRY(schema::read_dyn_schema(envelope));
+  if (const auto* unknown = std::get_if<schema::UnknownSchemaKind>(&read)) {
     return fail(BasicVANDOError::owned(fmt::format("unknown schema kind '{}'", unknown->key)));
   }
-  return std::make_shared<const ShownSchema>(std::get<storage::DynSchema>(std::move(read)));
+  return std::make_shared<const ShownSchema>(std::get<schema::DynSchema>(std::move(read)));
 }
 
-ShownSchema::ShownSchema(storage::DynSchema schema) : schema_(std::move(schema)) {
-  if (const auto* avro = schema_.get_if<storage::AvroSchema>()) renderer_.emplace(avro->inner());
+ShownSchema::ShownSchema(schema::DynSchema schema) : schema_(std::move(schema)) {
+  if (const auto* avro = schema_.get_if<schema::AvroSchema>()) renderer_.emplace(avro->inner());
 }
 
 Result<void> ShownSchema::render(serde::Deserializer& value, std::string& out) const {
   // The value was written under this very schema: it is both the writer's and the reader's.
-  storage::AnyRecord record = VANDO_TRY(schema_.deserialize_value(value, schema_));
+  schema::AnyRecord record = VANDO_TRY(schema_.deserialize_value(value, schema_));
   const avro::AvroValue* avro_value = record.get_if<avro::AvroValue>();
   if (avro_value == nullptr || !renderer_) {
     return fail(BasicVANDOError::owned(

@@ -21,7 +21,7 @@ class ShownSchema final : public storage::ValueAndSchemaDeserialiseSeed::ReadSch
   // for a kind this program does not know.
   static Result<std::shared_ptr<const ShownSchema>> read(serde::Deserializer& envelope);
 
-  explicit ShownSchema(storage::DynSchema schema);
+  explicit ShownSchema(schema::DynSchema schema);
 
   // Reads a value stored under this schema from `value` and appends its JSON form to `out`.
   // Fails with the reader's or the renderer's text, or with "values of a '<kind>' schema cannot
@@ -29,7 +29,7 @@ class ShownSchema final : public storage::ValueAndSchemaDeserialiseSeed::ReadSch
   Result<void> render(serde::Deserializer& value, std::string& out) const;
 
  private:
-  storage::DynSchema schema_;
+  schema::DynSchema schema_;
   // For an Avro schema: the renderer of its values (it points into `schema_`'s shared object).
   std::optional<ValueRenderer> renderer_;
 };

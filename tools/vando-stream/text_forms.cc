@@ -186,7 +186,7 @@ void append_json_float(std::string& out, float f) {
 }
 
 void append_date(std::string& out, std::int64_t days) {
-  const storage::CivilDate c = storage::civil_from_days(days);
+  const avro::CivilDate c = avro::civil_from_days(days);
   auto it = std::back_inserter(out);
   if (c.year >= 0 && c.year <= 9999) {
     fmt::format_to(it, "{:04}", c.year);

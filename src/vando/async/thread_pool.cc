@@ -26,7 +26,7 @@ Result<std::unique_ptr<ThreadPool>> ThreadPool::start(std::size_t threads) {
   std::unique_ptr<ThreadPool> pool(new ThreadPool(threads));
   pool->threads_.reserve(threads);
   for (std::size_t i = 0; i < threads; ++i) {
-    Result<std::thread> thread = start_thread("thread pool", [p = pool.get()] { p->run(); });
+    Result<std::thread> thread = sys::start_thread("thread pool", [p = pool.get()] { p->run(); });
     if (!thread) {
       pool->join();
       return std::unexpected(std::move(thread).error());

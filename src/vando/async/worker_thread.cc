@@ -10,7 +10,7 @@ namespace vando::async {
 Result<std::unique_ptr<WorkerThread>> WorkerThread::start() {
   std::unique_ptr<WorkerThread> worker(new WorkerThread());
   Result<std::thread> thread =
-      start_thread("worker thread", [queue = worker->queue_] { WorkerThread::run(queue); });
+      sys::start_thread("worker thread", [queue = worker->queue_] { WorkerThread::run(queue); });
   if (!thread) return std::unexpected(std::move(thread).error());
   worker->thread_ = std::move(*thread);
   return worker;

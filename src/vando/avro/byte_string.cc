@@ -11,8 +11,8 @@ std::string bytes_to_code_points(std::span<const std::uint8_t> bytes) {
     if (b < 0x80) {
       out.push_back(static_cast<char>(b));
     } else {
-      char buf[kMaxUtf8Length];
-      out.append(buf, encode_utf8(b, buf));
+      char buf[sys::kMaxUtf8Length];
+      out.append(buf, sys::encode_utf8(b, buf));
     }
   }
   return out;
@@ -30,7 +30,7 @@ std::expected<std::vector<std::uint8_t>, char32_t> code_points_to_bytes(std::str
     }
     // A well-formed sequence of n bytes: the lead byte keeps 7 - n bits of the code point, each
     // continuation byte 6.
-    const std::size_t n = utf8_sequence_length(text, i);
+    const std::size_t n = sys::utf8_sequence_length(text, i);
     if (n == 0) return std::unexpected(U'\uFFFD');
     char32_t cp = lead & (0x7F >> n);
     for (std::size_t k = 1; k < n; ++k) {

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace vando::storage {
+namespace vando::avro {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::string DateTime::to_string() const {
   return out;
 }
 
-}  // namespace vando::storage
+}  // namespace vando::avro

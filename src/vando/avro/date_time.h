@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-namespace vando::storage {
+namespace vando::avro {
 
 // A day of the proleptic Gregorian calendar (month 1-12, day 1-31).
 struct CivilDate {
@@ -83,4 +83,4 @@ class DateTime {
   std::uint32_t nanos_;   // 0 <= nanos_ < 1e9
 };
 
-}  // namespace vando::storage
+}  // namespace vando::avro

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "vando/avro/integer_kinds.h"
 #include "vando/avro/named_types.h"
 #include "vando/avro/value_error.h"
 
@@ -186,7 +187,7 @@ Result<AvroValue> Reader::read(const Schema& s, int depth) {
   if (depth > kMaxDecodeDepth) {
     return invalid(fmt::format("nested deeper than {} levels", kMaxDecodeDepth));
   }
-  switch (s.kind()) {
+  switch (stored_as(s.kind())) {
     case SchemaKind::Null:
       return AvroValue::null();
     case SchemaKind::Boolean: {
@@ -195,23 +196,9 @@ Result<AvroValue> Reader::read(const Schema& s, int depth) {
       return AvroValue::boolean(b[0] == 1);
     }
     case SchemaKind::Int:
-      return AvroValue::int_(VANDO_TRY(read_int()));
-    case SchemaKind::Date:
-      return AvroValue::date(VANDO_TRY(read_int()));
-    case SchemaKind::TimeMillis:
-      return AvroValue::time_millis(VANDO_TRY(read_int()));
+      return integer_kind(s.kind())->value(VANDO_TRY(read_int()));
     case SchemaKind::Long:
-      return AvroValue::long_(VANDO_TRY(read_long()));
-    case SchemaKind::TimeMicros:
-      return AvroValue::time_micros(VANDO_TRY(read_long()));
-    case SchemaKind::TimestampMillis:
-      return AvroValue::timestamp_millis(VANDO_TRY(read_long()));
-    case SchemaKind::TimestampMicros:
-      return AvroValue::timestamp_micros(VANDO_TRY(read_long()));
-    case SchemaKind::LocalTimestampMillis:
-      return AvroValue::local_timestamp_millis(VANDO_TRY(read_long()));
-    case SchemaKind::LocalTimestampMicros:
-      return AvroValue::local_timestamp_micros(VANDO_TRY(read_long()));
+      return integer_kind(s.kind())->value(VANDO_TRY(read_long()));
     case SchemaKind::Float:
       return AvroValue::float_(std::bit_cast<float>(VANDO_TRY(read_le<std::uint32_t>("float"))));
     case SchemaKind::Double:
@@ -303,6 +290,8 @@ Result<AvroValue> Reader::read(const Schema& s, int depth) {
       if (!def) return invalid(fmt::format("undefined name '{}'", s.name()->fullname()));
       return read(*def, depth);
     }
+    default:  // the logical types on int and long: stored_as gave Int or Long
+      break;
   }
   return invalid("unknown schema kind");
 }

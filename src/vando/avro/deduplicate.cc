@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-namespace vando::storage {
+namespace vando::avro {
 
 namespace {
 
@@ -123,4 +123,4 @@ Result<avro::Schema> deduplicate(const avro::Schema& schema) {
   return replace(schema, defs, 0);
 }
 
-}  // namespace vando::storage
+}  // namespace vando::avro

@@ -15,7 +15,7 @@
 #include "vando/avro/schema.h"
 #include "vando/error/result.h"
 
-namespace vando::storage {
+namespace vando::avro {
 
 class DeduplicateSchemaError final : public ErrorType<DeduplicateSchemaError> {
  public:
@@ -51,4 +51,4 @@ inline constexpr int kMaxDeduplicateDepth = 128;
 // DeduplicateSchemaError when one full name has two different definitions.
 Result<avro::Schema> deduplicate(const avro::Schema& schema);
 
-}  // namespace vando::storage
+}  // namespace vando::avro

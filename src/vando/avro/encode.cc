@@ -6,6 +6,7 @@
 #include <cstring>
 #include <optional>
 
+#include "vando/avro/integer_kinds.h"
 #include "vando/avro/named_types.h"
 #include "vando/avro/validate.h"
 #include "vando/avro/value_error.h"
@@ -47,7 +48,7 @@ struct DirectWriter {
   bool write(const AvroValue& v, const Schema& s, int depth) {
     if (depth > kMaxValueDepth) return false;
     const ValueKind k = v.kind();
-    switch (s.kind()) {
+    switch (stored_as(s.kind())) {
       case SchemaKind::Null:
         return k == ValueKind::Null;
       case SchemaKind::Boolean:
@@ -55,27 +56,14 @@ struct DirectWriter {
         out.push_back(*v.as_bool() ? 1 : 0);
         return true;
       case SchemaKind::Int:
-        if (k != ValueKind::Int) return false;
-        append_long(out, *v.as_int());
-        return true;
-      case SchemaKind::Date:
-      case SchemaKind::TimeMillis:
-        if (k != ValueKind::Int && !(s.kind() == SchemaKind::Date && k == ValueKind::Date) &&
-            !(s.kind() == SchemaKind::TimeMillis && k == ValueKind::TimeMillis)) {
-          return false;
-        }
+        // A plain int, or a value of the same logical type.
+        if (k != ValueKind::Int && k != integer_kind(s.kind())->value_kind) return false;
         append_long(out, *v.as_int());
         return true;
       case SchemaKind::Long:
-        if (k != ValueKind::Long) return false;
-        append_long(out, *v.as_long());
-        return true;
-      case SchemaKind::TimeMicros:
-      case SchemaKind::TimestampMillis:
-      case SchemaKind::TimestampMicros:
-      case SchemaKind::LocalTimestampMillis:
-      case SchemaKind::LocalTimestampMicros:
-        if (k != ValueKind::Long && !same_logical_kind(s.kind(), k)) return false;
+        // A plain long, or a value of the same logical type (a timestamp in millis is not one
+        // in micros).
+        if (k != ValueKind::Long && k != integer_kind(s.kind())->value_kind) return false;
         append_long(out, *v.as_long());
         return true;
       case SchemaKind::Float:
@@ -208,25 +196,10 @@ struct DirectWriter {
         const Schema* def = follow_ref(s, types.get());
         return def && write(v, *def, depth);
       }
+      default:  // the logical types on int and long: stored_as gave Int or Long
+        break;
     }
     return false;
-  }
-
-  static bool same_logical_kind(SchemaKind s, ValueKind k) {
-    switch (s) {
-      case SchemaKind::TimeMicros:
-        return k == ValueKind::TimeMicros;
-      case SchemaKind::TimestampMillis:
-        return k == ValueKind::TimestampMillis;
-      case SchemaKind::TimestampMicros:
-        return k == ValueKind::TimestampMicros;
-      case SchemaKind::LocalTimestampMillis:
-        return k == ValueKind::LocalTimestampMillis;
-      case SchemaKind::LocalTimestampMicros:
-        return k == ValueKind::LocalTimestampMicros;
-      default:
-        return false;
-    }
   }
 };
 
@@ -243,7 +216,7 @@ struct Writer {
   }
 
   Result<void> write(const AvroValue& v, const Schema& s) {
-    switch (s.kind()) {
+    switch (stored_as(s.kind())) {
       case SchemaKind::Null:
         if (v.kind() != ValueKind::Null) break;
         return {};
@@ -252,17 +225,10 @@ struct Writer {
         out.push_back(*v.as_bool() ? 1 : 0);
         return {};
       case SchemaKind::Int:
-      case SchemaKind::Date:
-      case SchemaKind::TimeMillis:
         if (!v.as_int()) break;
         append_long(out, *v.as_int());
         return {};
       case SchemaKind::Long:
-      case SchemaKind::TimeMicros:
-      case SchemaKind::TimestampMillis:
-      case SchemaKind::TimestampMicros:
-      case SchemaKind::LocalTimestampMillis:
-      case SchemaKind::LocalTimestampMicros:
         if (!v.as_long()) break;
         append_long(out, *v.as_long());
         return {};
@@ -366,6 +332,8 @@ struct Writer {
         if (!def) break;
         return write(v, *def);
       }
+      default:  // the logical types on int and long: stored_as gave Int or Long
+        break;
     }
     return unshaped(s, v);
   }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vando/avro/byte_string.h"
+#include "vando/avro/integer_kinds.h"
 #include "vando/avro/json_to_value.h"
 #include "vando/avro/named_types.h"
 #include "vando/avro/validate.h"
@@ -37,7 +38,7 @@ class Writer {
 
   Result<JsonValue> write(const AvroValue& v, const Schema& schema, int depth) {
     if (depth > kMaxValueDepth) return unexpected(schema, v);
-    switch (schema.kind()) {
+    switch (stored_as(schema.kind())) {
       case SchemaKind::Ref: {
         const Schema* def = follow_ref(schema, types_);
         if (def == nullptr) return unexpected(schema, v);
@@ -49,14 +50,7 @@ class Writer {
         if (auto b = v.as_bool()) return JsonValue::boolean(*b);
         return unexpected(schema, v);
       case SchemaKind::Int:
-      case SchemaKind::Date:
-      case SchemaKind::TimeMillis:
       case SchemaKind::Long:
-      case SchemaKind::TimeMicros:
-      case SchemaKind::TimestampMillis:
-      case SchemaKind::TimestampMicros:
-      case SchemaKind::LocalTimestampMillis:
-      case SchemaKind::LocalTimestampMicros:
         if (auto i = v.as_int()) return JsonValue::integer(std::int64_t{*i});
         if (auto l = v.as_long()) return JsonValue::integer(*l);
         return unexpected(schema, v);
@@ -143,6 +137,8 @@ class Writer {
         out.push_back({std::string(json_branch_key(branch)), std::move(inner)});
         return JsonValue::object(std::move(out));
       }
+      default:  // the logical types on int and long: stored_as gave Int or Long
+        break;
     }
     return unexpected(schema, v);
   }

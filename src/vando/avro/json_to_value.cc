@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "vando/avro/byte_string.h"
+#include "vando/avro/integer_kinds.h"
 #include "vando/avro/validate.h"
 #include "vando/avro/value_error.h"
 
@@ -40,21 +41,14 @@ std::string default_expectation(const Schema& schema) {
   if (const FixedSchema* f = schema.fixed()) {
     return fmt::format("a string of {} code points 0-255", f->size);
   }
-  switch (schema.kind()) {
+  switch (stored_as(schema.kind())) {
     case SchemaKind::Null:
       return "null";
     case SchemaKind::Boolean:
       return "a boolean";
     case SchemaKind::Int:
-    case SchemaKind::Date:
-    case SchemaKind::TimeMillis:
       return "an int";
     case SchemaKind::Long:
-    case SchemaKind::TimeMicros:
-    case SchemaKind::TimestampMillis:
-    case SchemaKind::TimestampMicros:
-    case SchemaKind::LocalTimestampMillis:
-    case SchemaKind::LocalTimestampMicros:
       return "a long";
     case SchemaKind::Float:
     case SchemaKind::Double:
@@ -92,48 +86,25 @@ class Converter {
       return mismatch(fmt::format("the fields left out of the default add more than {} values",
                                   kMaxDefaultFill));
     }
-    switch (schema.kind()) {
+    switch (stored_as(schema.kind())) {
       case SchemaKind::Null:
         if (!j.is_null()) return expected(schema, j, form);
         return AvroValue::null();
       case SchemaKind::Boolean:
         if (auto b = j.as_bool()) return AvroValue::boolean(*b);
         return expected(schema, j, form);
-      case SchemaKind::Int:
-      case SchemaKind::Date:
-      case SchemaKind::TimeMillis: {
+      case SchemaKind::Int: {
         std::optional<std::int64_t> i = j.as_int();
         if (!i || *i < std::numeric_limits<std::int32_t>::min() ||
             *i > std::numeric_limits<std::int32_t>::max()) {
           return expected(schema, j, form);
         }
-        auto v = static_cast<std::int32_t>(*i);
-        if (schema.kind() == SchemaKind::Date) return AvroValue::date(v);
-        if (schema.kind() == SchemaKind::TimeMillis) return AvroValue::time_millis(v);
-        return AvroValue::int_(v);
+        return integer_kind(schema.kind())->value(*i);
       }
-      case SchemaKind::Long:
-      case SchemaKind::TimeMicros:
-      case SchemaKind::TimestampMillis:
-      case SchemaKind::TimestampMicros:
-      case SchemaKind::LocalTimestampMillis:
-      case SchemaKind::LocalTimestampMicros: {
+      case SchemaKind::Long: {
         std::optional<std::int64_t> l = j.as_int();
         if (!l) return expected(schema, j, form);
-        switch (schema.kind()) {
-          case SchemaKind::TimeMicros:
-            return AvroValue::time_micros(*l);
-          case SchemaKind::TimestampMillis:
-            return AvroValue::timestamp_millis(*l);
-          case SchemaKind::TimestampMicros:
-            return AvroValue::timestamp_micros(*l);
-          case SchemaKind::LocalTimestampMillis:
-            return AvroValue::local_timestamp_millis(*l);
-          case SchemaKind::LocalTimestampMicros:
-            return AvroValue::local_timestamp_micros(*l);
-          default:
-            return AvroValue::long_(*l);
-        }
+        return integer_kind(schema.kind())->value(*l);
       }
       case SchemaKind::Float:
       case SchemaKind::Double: {
@@ -212,6 +183,8 @@ class Converter {
         return named_branch(j, schema, depth);
       case SchemaKind::Ref:
         break;  // followed above
+      default:  // the logical types on int and long: stored_as gave Int or Long
+        break;
     }
     return expected(schema, j, form);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vando/avro/default_value.h"
+#include "vando/avro/integer_kinds.h"
 #include "vando/avro/named_types.h"
 #include "vando/avro/validate.h"
 #include "vando/avro/value_error.h"
@@ -218,21 +219,10 @@ Result<AvroValue> Resolver::resolve_plain(const AvroValue& v, const Schema& w, c
 
 // The reader's logical type on a value of its underlying type.
 Result<AvroValue> lift(const AvroValue& v, const Schema& r) {
+  if (const IntegerKind* k = integer_kind(r.kind()); k != nullptr && k->kind != k->stored_as) {
+    return k->value(k->stored_as == SchemaKind::Int ? *v.as_int() : *v.as_long());
+  }
   switch (r.kind()) {
-    case SchemaKind::Date:
-      return AvroValue::date(*v.as_int());
-    case SchemaKind::TimeMillis:
-      return AvroValue::time_millis(*v.as_int());
-    case SchemaKind::TimeMicros:
-      return AvroValue::time_micros(*v.as_long());
-    case SchemaKind::TimestampMillis:
-      return AvroValue::timestamp_millis(*v.as_long());
-    case SchemaKind::TimestampMicros:
-      return AvroValue::timestamp_micros(*v.as_long());
-    case SchemaKind::LocalTimestampMillis:
-      return AvroValue::local_timestamp_millis(*v.as_long());
-    case SchemaKind::LocalTimestampMicros:
-      return AvroValue::local_timestamp_micros(*v.as_long());
     case SchemaKind::Decimal:
     case SchemaKind::Uuid:
     case SchemaKind::Duration:

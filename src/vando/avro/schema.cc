@@ -6,6 +6,7 @@
 #include <set>
 #include <utility>
 
+#include "vando/avro/integer_kinds.h"
 #include "vando/avro/schema_error.h"
 
 namespace vando::avro {
@@ -173,21 +174,14 @@ const Name* Schema::name() const noexcept {
 }
 
 std::string_view Schema::avro_type() const noexcept {
-  switch (kind_) {
+  switch (stored_as(kind_)) {
     case SchemaKind::Null:
       return "null";
     case SchemaKind::Boolean:
       return "boolean";
     case SchemaKind::Int:
-    case SchemaKind::Date:
-    case SchemaKind::TimeMillis:
       return "int";
     case SchemaKind::Long:
-    case SchemaKind::TimeMicros:
-    case SchemaKind::TimestampMillis:
-    case SchemaKind::TimestampMicros:
-    case SchemaKind::LocalTimestampMillis:
-    case SchemaKind::LocalTimestampMicros:
       return "long";
     case SchemaKind::Float:
       return "float";
@@ -216,6 +210,8 @@ std::string_view Schema::avro_type() const noexcept {
       return fixed() ? "fixed" : "string";
     case SchemaKind::Ref:
       return "ref";
+    default:  // the logical types on int and long: stored_as gave Int or Long
+      break;
   }
   return "null";
 }

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vando/avro/default_value.h"
+#include "vando/avro/integer_kinds.h"
 #include "vando/avro/named_types.h"
 #include "vando/avro/value_error.h"
 
@@ -66,20 +67,29 @@ Result<AvroValue> Checker::check(const AvroValue& v, const Schema& s, int depth)
     return error(fmt::format("value nested deeper than {} levels", kMaxValueDepth));
   }
   const ValueKind k = v.kind();
-  switch (s.kind()) {
+  switch (stored_as(s.kind())) {
     case SchemaKind::Null:
       if (k == ValueKind::Null) return v;
       break;
     case SchemaKind::Boolean:
       if (k == ValueKind::Boolean) return v;
       break;
-    case SchemaKind::Int:
-      if (k == ValueKind::Int) return v;
+    case SchemaKind::Int: {
+      // A value of the type itself, or a plain int taking on its logical type.
+      const IntegerKind& integer = *integer_kind(s.kind());
+      if (k == integer.value_kind) return v;
+      if (k == ValueKind::Int) return integer.value(*v.as_int());
       break;
-    case SchemaKind::Long:
-      if (k == ValueKind::Long) return v;
-      if (k == ValueKind::Int) return AvroValue::long_(*v.as_int());
+    }
+    case SchemaKind::Long: {
+      // A value of the type itself (a timestamp in millis is not one in micros), or a plain int
+      // or long taking on the type.
+      const IntegerKind& integer = *integer_kind(s.kind());
+      if (k == integer.value_kind) return v;
+      if (k == ValueKind::Long) return integer.value(*v.as_long());
+      if (k == ValueKind::Int) return integer.value(*v.as_int());
       break;
+    }
     case SchemaKind::Float:
       if (k == ValueKind::Float) return v;
       if (k == ValueKind::Int) return AvroValue::float_(static_cast<float>(*v.as_int()));
@@ -100,50 +110,6 @@ Result<AvroValue> Checker::check(const AvroValue& v, const Schema& s, int depth)
         return v;
       }
       break;
-    case SchemaKind::Date:
-    case SchemaKind::TimeMillis:
-      if (k == ValueKind::Int) {
-        return s.kind() == SchemaKind::Date ? AvroValue::date(*v.as_int())
-                                            : AvroValue::time_millis(*v.as_int());
-      }
-      if ((s.kind() == SchemaKind::Date && k == ValueKind::Date) ||
-          (s.kind() == SchemaKind::TimeMillis && k == ValueKind::TimeMillis)) {
-        return v;
-      }
-      break;
-    case SchemaKind::TimeMicros:
-    case SchemaKind::TimestampMillis:
-    case SchemaKind::TimestampMicros:
-    case SchemaKind::LocalTimestampMillis:
-    case SchemaKind::LocalTimestampMicros: {
-      std::optional<std::int64_t> l;
-      if (k == ValueKind::Long) l = v.as_long();
-      if (k == ValueKind::Int) l = *v.as_int();
-      if (!l) {
-        // The same logical kind only: a timestamp in millis is not one in micros.
-        const bool same =
-            (s.kind() == SchemaKind::TimeMicros && k == ValueKind::TimeMicros) ||
-            (s.kind() == SchemaKind::TimestampMillis && k == ValueKind::TimestampMillis) ||
-            (s.kind() == SchemaKind::TimestampMicros && k == ValueKind::TimestampMicros) ||
-            (s.kind() == SchemaKind::LocalTimestampMillis &&
-             k == ValueKind::LocalTimestampMillis) ||
-            (s.kind() == SchemaKind::LocalTimestampMicros && k == ValueKind::LocalTimestampMicros);
-        if (same) return v;
-        break;
-      }
-      switch (s.kind()) {
-        case SchemaKind::TimeMicros:
-          return AvroValue::time_micros(*l);
-        case SchemaKind::TimestampMillis:
-          return AvroValue::timestamp_millis(*l);
-        case SchemaKind::TimestampMicros:
-          return AvroValue::timestamp_micros(*l);
-        case SchemaKind::LocalTimestampMillis:
-          return AvroValue::local_timestamp_millis(*l);
-        default:
-          return AvroValue::local_timestamp_micros(*l);
-      }
-    }
     case SchemaKind::Fixed:
     case SchemaKind::Decimal:
     case SchemaKind::Uuid:
@@ -198,6 +164,8 @@ Result<AvroValue> Checker::check(const AvroValue& v, const Schema& s, int depth)
       if (!def) return error(fmt::format("undefined name '{}'", s.name()->fullname()));
       return check(v, *def, depth);
     }
+    default:  // the logical types on int and long: stored_as gave Int or Long
+      break;
   }
   return expected(s, v);
 }

@@ -20,14 +20,15 @@
 
 namespace vando::executor {
 
-using ExecuteFn = Result<ServiceCompletion> (*)(types::ServiceConfiguration, service::DynService);
+using ExecuteFn = Result<service::ServiceCompletion> (*)(types::ServiceConfiguration,
+                                                         service::DynService);
 
 template <class E>
 concept Executor =
     requires(types::ServiceConfiguration configuration, service::DynService service) {
       {
         E::execute(std::move(configuration), std::move(service))
-      } -> std::same_as<Result<ServiceCompletion>>;
+      } -> std::same_as<Result<service::ServiceCompletion>>;
     };
 
 // One executor type in the registry: the name VANDO_RUNTIME gives it and its execute.

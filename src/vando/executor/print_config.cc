@@ -10,8 +10,8 @@
 
 namespace vando::executor {
 
-Result<ServiceCompletion> PrintConfig::execute(types::ServiceConfiguration configuration,
-                                               service::DynService service) {
+Result<service::ServiceCompletion> PrintConfig::execute(types::ServiceConfiguration configuration,
+                                                        service::DynService service) {
   // Both arguments are dropped here, before returning: the service is never run.
   const types::ServiceConfiguration owned_configuration = std::move(configuration);
   {
@@ -22,7 +22,7 @@ Result<ServiceCompletion> PrintConfig::execute(types::ServiceConfiguration confi
   Result<void> written = format::write_json(serde::SerRef(owned_configuration), true, json);
   if (!written) return std::unexpected(std::move(written).error());
   service::print(std::string_view(reinterpret_cast<const char*>(json.data()), json.size()));
-  return ServiceCompletion::Finished;
+  return service::ServiceCompletion::Finished;
 }
 
 }  // namespace vando::executor

@@ -13,8 +13,8 @@ class PrintConfig {
   // Writes `configuration` as pretty JSON (two spaces per level, one member per line) to
   // standard output, with no line feed after it, drops `service` unrun and returns Finished. If
   // the JSON writer fails, prints nothing and returns its error.
-  static Result<ServiceCompletion> execute(types::ServiceConfiguration configuration,
-                                           service::DynService service);
+  static Result<service::ServiceCompletion> execute(types::ServiceConfiguration configuration,
+                                                    service::DynService service);
 };
 
 }  // namespace vando::executor

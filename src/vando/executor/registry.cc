@@ -65,7 +65,7 @@ const StdError* GetCurrentExecutorError::source() const noexcept {
 }
 
 Result<const ExecutorMetadata*, GetCurrentExecutorError> get_current() {
-  Result<std::string, EnvVarError> value = env_var(kRuntimeVariable);
+  Result<std::string, sys::EnvVarError> value = sys::env_var(kRuntimeVariable);
   if (!value) {
     return std::unexpected(
         GetCurrentExecutorError(GetCurrentExecutorError::VarError{std::move(value).error()}));

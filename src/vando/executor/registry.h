@@ -13,6 +13,7 @@
 #include <variant>
 
 #include "vando/error/error.h"
+#include "vando/error/kind_error.h"
 #include "vando/error/result.h"
 #include "vando/executor/executor.h"
 #include "vando/sys/env_var.h"
@@ -39,23 +40,25 @@ class ExecutorRegistry {
 // The process-wide registry, built on first use.
 const ExecutorRegistry& executors();
 
-class GetCurrentExecutorError final : public ErrorType<GetCurrentExecutorError> {
- public:
-  static constexpr std::string_view kTypeName =
-      "vando_service_executor::registry::GetCurrentExecutorError";
-
+struct GetCurrentExecutorErrorAlternatives {
   // VANDO_RUNTIME is not set, or its value is not valid UTF-8.
   struct VarError {
-    EnvVarError error;
+    sys::EnvVarError error;
   };
   // VANDO_RUNTIME names no registered executor; its value.
   struct UnknownExecutor {
     std::string value;
   };
   using Kind = std::variant<VarError, UnknownExecutor>;
+};
 
-  explicit GetCurrentExecutorError(Kind kind) : kind_(std::move(kind)) {}
-  const Kind& kind() const noexcept { return kind_; }
+class GetCurrentExecutorError final
+    : public KindError<GetCurrentExecutorError, GetCurrentExecutorErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName =
+      "vando_service_executor::registry::GetCurrentExecutorError";
+
+  using KindError::KindError;
 
   // "error with environment variable 'VANDO_RUNTIME': <cause>" /
   // "environment variable 'VANDO_RUNTIME' indicates unknown executor '<value>'"
@@ -64,9 +67,6 @@ class GetCurrentExecutorError final : public ErrorType<GetCurrentExecutorError> 
   void debug(std::string& out) const override;
   // The lookup error for VarError; none for UnknownExecutor.
   const StdError* source() const noexcept override;
-
- private:
-  Kind kind_;
 };
 
 // The executor that VANDO_RUNTIME names, matched byte for byte against the registered names (no

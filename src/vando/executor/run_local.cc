@@ -17,8 +17,8 @@ RunLocalPlatformContext::get_storage_provider(types::FullyQualifiedName service)
       platform::PlatformAPIStorageProvider(std::move(service)));
 }
 
-Result<ServiceCompletion> RunLocal::execute(types::ServiceConfiguration configuration,
-                                            service::DynService service) {
+Result<service::ServiceCompletion> RunLocal::execute(types::ServiceConfiguration configuration,
+                                                     service::DynService service) {
   service::DynPlatformContext context = service::DynPlatformContext::of(
       RunLocalPlatformContext(configuration.fully_qualified_name()));
   return run_service(std::move(configuration), std::move(service), std::move(context));

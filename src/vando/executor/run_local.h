@@ -31,8 +31,8 @@ class RunLocalPlatformContext final : public service::PlatformContext {
 
 struct RunLocal {
   // Runs the service's main routine with a RunLocalPlatformContext (see run_service).
-  static Result<ServiceCompletion> execute(types::ServiceConfiguration configuration,
-                                           service::DynService service);
+  static Result<service::ServiceCompletion> execute(types::ServiceConfiguration configuration,
+                                                    service::DynService service);
 };
 
 }  // namespace vando::executor

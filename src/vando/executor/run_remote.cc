@@ -16,9 +16,9 @@ namespace vando::executor {
 
 asio::awaitable<Result<storage::DynamicStorageProvider>> RunRemote::get_storage_provider(
     types::FullyQualifiedName service) const {
-  Result<std::string, EnvVarError> address = env_var("VANDO_PLATFORM_API_ADDRESS");
+  Result<std::string, sys::EnvVarError> address = sys::env_var("VANDO_PLATFORM_API_ADDRESS");
   if (!address) co_return fail(std::move(address).error());
-  Result<std::string, EnvVarError> key = env_var("VANDO_PLATFORM_API_KEY");
+  Result<std::string, sys::EnvVarError> key = sys::env_var("VANDO_PLATFORM_API_KEY");
   if (!key) co_return fail(std::move(key).error());
 
   platform::HttpsRequest http;
@@ -31,7 +31,7 @@ asio::awaitable<Result<storage::DynamicStorageProvider>> RunRemote::get_storage_
 
   const std::string_view body(reinterpret_cast<const char*>(response->body.data()),
                               response->body.size());
-  const std::size_t valid = utf8_valid_up_to(body);
+  const std::size_t valid = sys::utf8_valid_up_to(body);
   if (valid != body.size()) co_return fail(platform::Utf8Error(valid));
 
   std::string line = "Storage provider for '";
@@ -51,8 +51,8 @@ asio::awaitable<Result<storage::DynamicStorageProvider>> RunRemote::get_storage_
   co_return std::move(*provider);
 }
 
-Result<ServiceCompletion> RunRemote::execute(types::ServiceConfiguration configuration,
-                                             service::DynService service) {
+Result<service::ServiceCompletion> RunRemote::execute(types::ServiceConfiguration configuration,
+                                                      service::DynService service) {
   service::DynPlatformContext context =
       service::DynPlatformContext::of(RunRemote(configuration.fully_qualified_name()));
   return run_service(std::move(configuration), std::move(service), std::move(context));

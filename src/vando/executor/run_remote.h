@@ -26,8 +26,8 @@ class RunRemote final : public service::PlatformContext {
       types::FullyQualifiedName service) const override;
 
   // Runs the service's main routine with a RunRemote context (see run_service).
-  static Result<ServiceCompletion> execute(types::ServiceConfiguration configuration,
-                                           service::DynService service);
+  static Result<service::ServiceCompletion> execute(types::ServiceConfiguration configuration,
+                                                    service::DynService service);
 
  private:
   types::FullyQualifiedName own_;

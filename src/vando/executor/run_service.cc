@@ -13,11 +13,11 @@
 
 namespace vando::executor {
 
-Result<ServiceCompletion> run_service(types::ServiceConfiguration configuration,
-                                      service::DynService service,
-                                      service::DynPlatformContext platform_context) {
+Result<service::ServiceCompletion> run_service(types::ServiceConfiguration configuration,
+                                               service::DynService service,
+                                               service::DynPlatformContext platform_context) {
   const std::string fqn = configuration.fully_qualified_name().to_string();
-  std::optional<Result<ServiceCompletion>> outcome;
+  std::optional<Result<service::ServiceCompletion>> outcome;
   try {
     // The runtime of this run: the calling thread drives it until the routine and every
     // answer it waits for are done.
@@ -25,7 +25,7 @@ Result<ServiceCompletion> run_service(types::ServiceConfiguration configuration,
     asio::co_spawn(
         runtime,
         std::move(service).into_future(std::move(configuration), std::move(platform_context)),
-        [&outcome](std::exception_ptr failure, Result<ServiceCompletion> result) {
+        [&outcome](std::exception_ptr failure, Result<service::ServiceCompletion> result) {
           if (failure) {
             outcome.emplace(
                 fail(error_from_exception("the service's main routine failed: ", failure)));

@@ -18,8 +18,8 @@ namespace vando::executor {
 // The routine's blocking work runs on threads of its own (a database connection's worker, an
 // HTTPS request's thread), which answer the routine through the runtime. The calling thread
 // must not be a thread of any asynchronous runtime.
-Result<ServiceCompletion> run_service(types::ServiceConfiguration configuration,
-                                      service::DynService service,
-                                      service::DynPlatformContext platform_context);
+Result<service::ServiceCompletion> run_service(types::ServiceConfiguration configuration,
+                                               service::DynService service,
+                                               service::DynPlatformContext platform_context);
 
 }  // namespace vando::executor

@@ -25,7 +25,7 @@ void BsonWriteError::debug(std::string& out) const {
 
 namespace {
 
-using IR = serde::IntermediateRepresentation;
+using IR = ir::IntermediateRepresentation;
 using Kind = BsonWriteError::Kind;
 
 VANDOError too_large() { return BsonWriteError(Kind::TooLarge, "BSON document too large"); }
@@ -72,9 +72,9 @@ Result<std::string> key_text(const IR& key) {
       },
       key.value());
   if (!ok) {
-    return fail(
-        BsonWriteError(Kind::BadKey, fmt::format("BSON keys must be strings or integers, not {}",
-                                                 serde::kind_name(key.kind()))));
+    return fail(BsonWriteError(
+        Kind::BadKey,
+        fmt::format("BSON keys must be strings or integers, not {}", ir::kind_name(key.kind()))));
   }
   if (text.find('\0') != std::string::npos) {
     return fail(BsonWriteError(Kind::NulInKey, "BSON keys cannot hold a NUL character"));
@@ -97,7 +97,7 @@ class Writer {
     if (const auto* s = tree.get_if<IR::Struct>()) return struct_fields(doc, s->fields, depth);
     return fail(BsonWriteError(Kind::NotADocument,
                                fmt::format("a BSON document must be a map or a struct, not {}",
-                                           serde::kind_name(tree.kind()))));
+                                           ir::kind_name(tree.kind()))));
   }
 
  private:
@@ -232,7 +232,7 @@ class Writer {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> write_bson(serde::SerRef value) {
-  IR tree = VANDO_TRY(serde::to_ir(value));
+  IR tree = VANDO_TRY(ir::to_ir(value));
   bson_t doc;
   bson_init(&doc);
   Result<void> written = Writer().fields(&doc, tree, 1);

@@ -260,8 +260,8 @@ class KeySerializer final : public serde::Serializer {
   Result<void> serialize_f32(float) override { return fail(key_must_be_a_string()); }
   Result<void> serialize_f64(double) override { return fail(key_must_be_a_string()); }
   Result<void> serialize_char(char32_t v) override {
-    char buf[kMaxUtf8Length];
-    out_.string(std::string_view(buf, encode_utf8(v, buf)));
+    char buf[sys::kMaxUtf8Length];
+    out_.string(std::string_view(buf, sys::encode_utf8(v, buf)));
     return {};
   }
   Result<void> serialize_str(std::string_view v) override {
@@ -365,8 +365,8 @@ class ValueSerializer final : public serde::Serializer,
     return {};
   }
   Result<void> serialize_char(char32_t v) override {
-    char buf[kMaxUtf8Length];
-    out_.string(std::string_view(buf, encode_utf8(v, buf)));
+    char buf[sys::kMaxUtf8Length];
+    out_.string(std::string_view(buf, sys::encode_utf8(v, buf)));
     return {};
   }
   Result<void> serialize_str(std::string_view v) override {

@@ -10,22 +10,22 @@
 
 #include "vando/ir/ir_payload.h"
 
-namespace vando::serde {
+namespace vando::ir {
 
 using IR = IntermediateRepresentation;
 using Kind = IR::Kind;
 
 namespace {
 
-using ir_detail::payload;
+using detail::payload;
 
 // Payloads that are plain values: scalars, text and bytes.
 template <class T>
 constexpr bool kIsLeaf =
-    std::is_arithmetic_v<T> || std::is_same_v<T, i128> || std::is_same_v<T, u128> ||
+    std::is_arithmetic_v<T> || std::is_same_v<T, serde::i128> || std::is_same_v<T, serde::u128> ||
     std::is_same_v<T, std::string> || std::is_same_v<T, std::vector<std::uint8_t>>;
 
-std::string u128_text(u128 v) {
+std::string u128_text(serde::u128 v) {
   char buf[40];
   char* end = buf + sizeof buf;
   char* p = end;
@@ -36,9 +36,9 @@ std::string u128_text(u128 v) {
   return std::string(p, end);
 }
 
-std::string i128_text(i128 v) {
-  if (v >= 0) return u128_text(static_cast<u128>(v));
-  return "-" + u128_text(-static_cast<u128>(v));
+std::string i128_text(serde::i128 v) {
+  if (v >= 0) return u128_text(static_cast<serde::u128>(v));
+  return "-" + u128_text(-static_cast<serde::u128>(v));
 }
 
 }  // namespace
@@ -308,7 +308,7 @@ void IR::debug(std::string& out) const {
       fmt::format_to(fmt_out, "({})", payload<std::int64_t>(*this));
       return;
     case Kind::I128:
-      fmt::format_to(fmt_out, "({})", i128_text(payload<i128>(*this)));
+      fmt::format_to(fmt_out, "({})", i128_text(payload<serde::i128>(*this)));
       return;
     case Kind::U8:
       fmt::format_to(fmt_out, "({})", payload<std::uint8_t>(*this));
@@ -323,7 +323,7 @@ void IR::debug(std::string& out) const {
       fmt::format_to(fmt_out, "({})", payload<std::uint64_t>(*this));
       return;
     case Kind::U128:
-      fmt::format_to(fmt_out, "({})", u128_text(payload<u128>(*this)));
+      fmt::format_to(fmt_out, "({})", u128_text(payload<serde::u128>(*this)));
       return;
     case Kind::F32:
       fmt::format_to(fmt_out, "({})", payload<float>(*this));
@@ -446,4 +446,4 @@ void IR::debug(std::string& out) const {
   }
 }
 
-}  // namespace vando::serde
+}  // namespace vando::ir

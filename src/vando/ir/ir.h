@@ -29,7 +29,7 @@
 #include "vando/serde/int128.h"
 #include "vando/serde/ser.h"
 
-namespace vando::serde {
+namespace vando::ir {
 
 // Whether T is exactly one of the alternatives of the variant V.
 template <class T, class V>
@@ -130,11 +130,12 @@ class IntermediateRepresentation {
     std::vector<StructField> fields;
   };
 
-  using Value = std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, i128,
-                             std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, u128, float,
-                             double, char32_t, std::string, std::vector<std::uint8_t>, Option, Unit,
-                             UnitStruct, UnitVariant, NewTypeStruct, NewTypeVariant, Seq, Tuple,
-                             TupleStruct, TupleVariant, Map, Struct, StructVariant>;
+  using Value =
+      std::variant<bool, std::int8_t, std::int16_t, std::int32_t, std::int64_t, serde::i128,
+                   std::uint8_t, std::uint16_t, std::uint32_t, std::uint64_t, serde::u128, float,
+                   double, char32_t, std::string, std::vector<std::uint8_t>, Option, Unit,
+                   UnitStruct, UnitVariant, NewTypeStruct, NewTypeVariant, Seq, Tuple, TupleStruct,
+                   TupleVariant, Map, Struct, StructVariant>;
 
   // A unit.
   IntermediateRepresentation() noexcept;
@@ -220,7 +221,7 @@ std::string_view kind_name(IntermediateRepresentation::Kind kind) noexcept;
 // Writes `value` into a new tree, with the writer of ir_writer.h. The error boxes a
 // SerialisationError (a Serialize implementation's own SerCustomError becomes Custom with the
 // same message).
-Result<IntermediateRepresentation> to_ir(SerRef value);
+Result<IntermediateRepresentation> to_ir(serde::SerRef value);
 
 // ---------------------------------------------------------------- reader
 
@@ -236,31 +237,33 @@ Result<IntermediateRepresentation> to_ir(SerRef value);
 // each named like the routine's name at the same position. With deserialize_enum, a variant
 // tree must carry the enum's name and a variant index whose name in the routine's list is the
 // tree's variant name. Every error returned is a boxed DeserialisationError.
-class IrDeserializer final : public Deserializer {
+class IrDeserializer final : public serde::Deserializer {
  public:
   explicit IrDeserializer(const IntermediateRepresentation& tree) noexcept : tree_(&tree) {}
 
   const IntermediateRepresentation& tree() const noexcept { return *tree_; }
 
-  Result<void> deserialize_any(Visitor& v) override;
+  Result<void> deserialize_any(serde::Visitor& v) override;
   // On a newtype struct tree, the names must agree.
-  Result<void> deserialize_newtype_struct(std::string_view name, Visitor& v) override;
+  Result<void> deserialize_newtype_struct(std::string_view name, serde::Visitor& v) override;
   Result<void> deserialize_struct(std::string_view name, std::span<const std::string_view> fields,
-                                  Visitor& v) override;
+                                  serde::Visitor& v) override;
   Result<void> deserialize_enum(std::string_view name, std::span<const std::string_view> variants,
-                                Visitor& v) override;
+                                serde::Visitor& v) override;
   // Skips the tree without looking into it (visit of unit).
-  Result<void> deserialize_ignored_any(Visitor& v) override;
+  Result<void> deserialize_ignored_any(serde::Visitor& v) override;
 
  private:
   const IntermediateRepresentation* tree_;
 };
 
+}  // namespace vando::ir
+
 // A tree writes itself to any writer exactly as it was written (a skipped struct field is
 // replayed with skip_field).
 template <>
-struct Serialize<IntermediateRepresentation> {
-  static Result<void> serialize(const IntermediateRepresentation& tree, Serializer& s);
+struct vando::serde::Serialize<vando::ir::IntermediateRepresentation> {
+  static Result<void> serialize(const ir::IntermediateRepresentation& tree, serde::Serializer& s);
 };
 
 // Captures the item a reader holds. From an IrDeserializer, this is an exact copy of its tree.
@@ -268,8 +271,6 @@ struct Serialize<IntermediateRepresentation> {
 // becomes a tree of that kind (text and bytes owned, a newtype struct unnamed); an enum cannot be
 // captured this way, and nesting deeper than 128 levels is refused.
 template <>
-struct Deserialize<IntermediateRepresentation> {
-  static Result<IntermediateRepresentation> deserialize(Deserializer& d);
+struct vando::serde::Deserialize<vando::ir::IntermediateRepresentation> {
+  static Result<ir::IntermediateRepresentation> deserialize(serde::Deserializer& d);
 };
-
-}  // namespace vando::serde

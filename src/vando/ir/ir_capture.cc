@@ -6,7 +6,7 @@
 
 #include "vando/ir/ir.h"
 
-namespace vando::serde {
+namespace vando::ir {
 
 using IR = IntermediateRepresentation;
 
@@ -15,9 +15,9 @@ namespace {
 // Capturing from a reader refuses items nested deeper than this.
 constexpr int kMaxCaptureDepth = 128;
 
-Result<IR> capture(Deserializer& d, int depth);
+Result<IR> capture(serde::Deserializer& d, int depth);
 
-class CaptureVisitor final : public Visitor {
+class CaptureVisitor final : public serde::Visitor {
  public:
   explicit CaptureVisitor(int depth) : depth_(depth) {}
 
@@ -30,12 +30,12 @@ class CaptureVisitor final : public Visitor {
   Result<void> visit_i16(std::int16_t v) override { return keep(v); }
   Result<void> visit_i32(std::int32_t v) override { return keep(v); }
   Result<void> visit_i64(std::int64_t v) override { return keep(v); }
-  Result<void> visit_i128(i128 v) override { return keep(v); }
+  Result<void> visit_i128(serde::i128 v) override { return keep(v); }
   Result<void> visit_u8(std::uint8_t v) override { return keep(v); }
   Result<void> visit_u16(std::uint16_t v) override { return keep(v); }
   Result<void> visit_u32(std::uint32_t v) override { return keep(v); }
   Result<void> visit_u64(std::uint64_t v) override { return keep(v); }
-  Result<void> visit_u128(u128 v) override { return keep(v); }
+  Result<void> visit_u128(serde::u128 v) override { return keep(v); }
   Result<void> visit_f32(float v) override { return keep(v); }
   Result<void> visit_f64(double v) override { return keep(v); }
   Result<void> visit_char(char32_t v) override { return keep(v); }
@@ -44,20 +44,20 @@ class CaptureVisitor final : public Visitor {
     return keep(std::vector<std::uint8_t>(v.begin(), v.end()));
   }
   Result<void> visit_none() override { return keep(IR::Option{}); }
-  Result<void> visit_some(Deserializer& d) override {
+  Result<void> visit_some(serde::Deserializer& d) override {
     IR inner = VANDO_TRY(capture(d, depth_ + 1));
     return keep(IR::Option{std::make_unique<IR>(std::move(inner))});
   }
   Result<void> visit_unit() override { return keep(IR::Unit{}); }
-  Result<void> visit_newtype_struct(Deserializer& d) override {
+  Result<void> visit_newtype_struct(serde::Deserializer& d) override {
     IR inner = VANDO_TRY(capture(d, depth_ + 1));
     return keep(IR::NewTypeStruct{"", std::make_unique<IR>(std::move(inner))});
   }
-  Result<void> visit_seq(SeqAccess& seq) override {
+  Result<void> visit_seq(serde::SeqAccess& seq) override {
     std::vector<IR> elements;
     if (auto hint = seq.size_hint()) elements.reserve(std::min<std::size_t>(*hint, 4096));
     for (;;) {
-      bool more = VANDO_TRY(seq.next_element([&](Deserializer& d) -> Result<void> {
+      bool more = VANDO_TRY(seq.next_element([&](serde::Deserializer& d) -> Result<void> {
         elements.push_back(VANDO_TRY(capture(d, depth_ + 1)));
         return {};
       }));
@@ -65,18 +65,18 @@ class CaptureVisitor final : public Visitor {
     }
     return keep(IR::Seq{std::move(elements)});
   }
-  Result<void> visit_map(MapAccess& map) override {
+  Result<void> visit_map(serde::MapAccess& map) override {
     std::vector<IR::MapEntry> entries;
     if (auto hint = map.size_hint()) entries.reserve(std::min<std::size_t>(*hint, 4096));
     for (;;) {
       std::optional<IR> key;
-      bool more = VANDO_TRY(map.next_key([&](Deserializer& d) -> Result<void> {
+      bool more = VANDO_TRY(map.next_key([&](serde::Deserializer& d) -> Result<void> {
         key.emplace(VANDO_TRY(capture(d, depth_ + 1)));
         return {};
       }));
       if (!more) break;
       std::optional<IR> value;
-      VANDO_TRY(map.next_value([&](Deserializer& d) -> Result<void> {
+      VANDO_TRY(map.next_value([&](serde::Deserializer& d) -> Result<void> {
         value.emplace(VANDO_TRY(capture(d, depth_ + 1)));
         return {};
       }));
@@ -95,21 +95,24 @@ class CaptureVisitor final : public Visitor {
   int depth_;
 };
 
-Result<IR> capture(Deserializer& d, int depth) {
+Result<IR> capture(serde::Deserializer& d, int depth) {
   // A tree captures itself exactly, names and all.
   if (auto* tree_reader = dynamic_cast<IrDeserializer*>(&d)) return tree_reader->tree().clone();
   if (depth > kMaxCaptureDepth) {
-    return fail(DeError::custom(
+    return fail(serde::DeError::custom(
         fmt::format("recursion limit exceeded: nesting deeper than {} levels", kMaxCaptureDepth)));
   }
   CaptureVisitor visitor(depth);
   VANDO_TRY(d.deserialize_any(visitor));
-  if (!visitor.tree) return fail(DeError::custom("the reader visited nothing"));
+  if (!visitor.tree) return fail(serde::DeError::custom("the reader visited nothing"));
   return std::move(*visitor.tree);
 }
 
 }  // namespace
 
-Result<IR> Deserialize<IR>::deserialize(Deserializer& d) { return capture(d, 0); }
+}  // namespace vando::ir
 
-}  // namespace vando::serde
+vando::Result<vando::ir::IntermediateRepresentation> vando::serde::Deserialize<
+    vando::ir::IntermediateRepresentation>::deserialize(serde::Deserializer& d) {
+  return ir::capture(d, 0);
+}

@@ -8,7 +8,7 @@
 #include "vando/error/overload.h"
 #include "vando/serde/ser.h"
 
-namespace vando::serde {
+namespace vando::ir {
 
 namespace {
 
@@ -53,7 +53,7 @@ void RequiredSizeError::display(std::string& out) const {
                    }
                  },
              },
-             v_);
+             kind_);
 }
 
 void RequiredSizeError::debug(std::string& out) const {
@@ -72,12 +72,12 @@ void RequiredSizeError::debug(std::string& out) const {
                    appendf(out, ", actual: {} }}", e.actual);
                  },
              },
-             v_);
+             kind_);
 }
 
 // ---------------------------------------------------------------- SeqBuilderError
 
-SeqBuilderError::SeqBuilderError(Variant v) noexcept : IrError(std::move(v)) {}
+SeqBuilderError::SeqBuilderError(Kind v) noexcept : KindError(std::move(v)) {}
 SeqBuilderError::SeqBuilderError(SeqBuilderError&&) noexcept = default;
 SeqBuilderError& SeqBuilderError::operator=(SeqBuilderError&&) noexcept = default;
 SeqBuilderError::~SeqBuilderError() = default;
@@ -92,7 +92,7 @@ void SeqBuilderError::display(std::string& out) const {
                    e.error->display(out);
                  },
              },
-             v_);
+             kind_);
 }
 
 void SeqBuilderError::debug(std::string& out) const {
@@ -105,7 +105,7 @@ void SeqBuilderError::debug(std::string& out) const {
             appendf(out, ", index: {} }}", e.index);
           },
       },
-      v_);
+      kind_);
 }
 
 const StdError* SeqBuilderError::source() const noexcept {
@@ -114,12 +114,12 @@ const StdError* SeqBuilderError::source() const noexcept {
           [](const RequiredSizeError& e) -> const StdError* { return &e.error; },
           [](const ElementSerialisationError& e) -> const StdError* { return e.error.get(); },
       },
-      v_);
+      kind_);
 }
 
 // ---------------------------------------------------------------- StructBuilderError
 
-StructBuilderError::StructBuilderError(Variant v) noexcept : IrError(std::move(v)) {}
+StructBuilderError::StructBuilderError(Kind v) noexcept : KindError(std::move(v)) {}
 StructBuilderError::StructBuilderError(StructBuilderError&&) noexcept = default;
 StructBuilderError& StructBuilderError::operator=(StructBuilderError&&) noexcept = default;
 StructBuilderError::~StructBuilderError() = default;
@@ -134,7 +134,7 @@ void StructBuilderError::display(std::string& out) const {
                    e.error->display(out);
                  },
              },
-             v_);
+             kind_);
 }
 
 void StructBuilderError::debug(std::string& out) const {
@@ -149,7 +149,7 @@ void StructBuilderError::debug(std::string& out) const {
             out.append(" }");
           },
       },
-      v_);
+      kind_);
 }
 
 const StdError* StructBuilderError::source() const noexcept {
@@ -158,12 +158,12 @@ const StdError* StructBuilderError::source() const noexcept {
           [](const RequiredSizeError& e) -> const StdError* { return &e.error; },
           [](const FieldSerialisationError& e) -> const StdError* { return e.error.get(); },
       },
-      v_);
+      kind_);
 }
 
 // ---------------------------------------------------------------- MapBuilderError
 
-MapBuilderError::MapBuilderError(Variant v) noexcept : IrError(std::move(v)) {}
+MapBuilderError::MapBuilderError(Kind v) noexcept : KindError(std::move(v)) {}
 MapBuilderError::MapBuilderError(MapBuilderError&&) noexcept = default;
 MapBuilderError& MapBuilderError::operator=(MapBuilderError&&) noexcept = default;
 MapBuilderError::~MapBuilderError() = default;
@@ -189,7 +189,7 @@ void MapBuilderError::display(std::string& out) const {
           },
           [&](const ValueBeforeKey&) { out.append("value given before its corresponding key"); },
       },
-      v_);
+      kind_);
 }
 
 void MapBuilderError::debug(std::string& out) const {
@@ -210,7 +210,7 @@ void MapBuilderError::debug(std::string& out) const {
           },
           [&](const ValueBeforeKey&) { out.append("ValueBeforeKey"); },
       },
-      v_);
+      kind_);
 }
 
 const StdError* MapBuilderError::source() const noexcept {
@@ -221,14 +221,14 @@ const StdError* MapBuilderError::source() const noexcept {
           [](const ValueSerialisationError& e) -> const StdError* { return e.error.get(); },
           [](const auto&) -> const StdError* { return nullptr; },
       },
-      v_);
+      kind_);
 }
 
 // ---------------------------------------------------------------- SerialisationError
 
 SerialisationError SerialisationError::from_error(VANDOError error) {
   if (auto* own = error.downcast<SerialisationError>()) return std::move(*own);
-  if (auto* custom = error.downcast<SerCustomError>())
+  if (auto* custom = error.downcast<serde::SerCustomError>())
     return SerialisationError::custom(custom->message());
   return SerialisationError::custom(error.to_string());
 }
@@ -240,7 +240,7 @@ void SerialisationError::display(std::string& out) const {
                  [&](const StructError& e) { display_cause(out, "struct error: ", e.error); },
                  [&](const Custom& e) { out.append(e.message); },
              },
-             v_);
+             kind_);
 }
 
 void SerialisationError::debug(std::string& out) const {
@@ -254,7 +254,7 @@ void SerialisationError::debug(std::string& out) const {
                    out.append(" }");
                  },
              },
-             v_);
+             kind_);
 }
 
 const StdError* SerialisationError::source() const noexcept {
@@ -264,7 +264,7 @@ const StdError* SerialisationError::source() const noexcept {
                         [](const StructError& e) -> const StdError* { return &e.error; },
                         [](const Custom&) -> const StdError* { return nullptr; },
                     },
-                    v_);
+                    kind_);
 }
 
 // ---------------------------------------------------------------- SeqAccessError
@@ -281,7 +281,7 @@ void SeqAccessError::display(std::string& out) const {
                            e.actual);
                  },
              },
-             v_);
+             kind_);
 }
 
 void SeqAccessError::debug(std::string& out) const {
@@ -297,7 +297,7 @@ void SeqAccessError::debug(std::string& out) const {
                            e.actual);
                  },
              },
-             v_);
+             kind_);
 }
 
 const StdError* SeqAccessError::source() const noexcept {
@@ -306,7 +306,7 @@ const StdError* SeqAccessError::source() const noexcept {
                         [](const ElementError& e) -> const StdError* { return &e.error.get(); },
                         [](const InvalidLength&) -> const StdError* { return nullptr; },
                     },
-                    v_);
+                    kind_);
 }
 
 // ---------------------------------------------------------------- MapAccessError
@@ -326,7 +326,7 @@ void MapAccessError::display(std::string& out) const {
             out.append("attempted to get value past the end of the map");
           },
       },
-      v_);
+      kind_);
 }
 
 void MapAccessError::debug(std::string& out) const {
@@ -341,7 +341,7 @@ void MapAccessError::debug(std::string& out) const {
                  [&](const KeyError& e) { debug_tuple(out, "KeyError", e.error); },
                  [&](const ValuePastEnd&) { out.append("ValuePastEnd"); },
              },
-             v_);
+             kind_);
 }
 
 const StdError* MapAccessError::source() const noexcept {
@@ -350,7 +350,7 @@ const StdError* MapAccessError::source() const noexcept {
                         [](const KeyError& e) -> const StdError* { return &e.error.get(); },
                         [](const auto&) -> const StdError* { return nullptr; },
                     },
-                    v_);
+                    kind_);
 }
 
 // ---------------------------------------------------------------- StructAccessError
@@ -377,7 +377,7 @@ void StructAccessError::display(std::string& out) const {
                  },
                  [&](const ValuePastEnd&) { out.append("value requested past end of struct"); },
              },
-             v_);
+             kind_);
 }
 
 void StructAccessError::debug(std::string& out) const {
@@ -410,7 +410,7 @@ void StructAccessError::debug(std::string& out) const {
                  },
                  [&](const ValuePastEnd&) { out.append("ValuePastEnd"); },
              },
-             v_);
+             kind_);
 }
 
 const StdError* StructAccessError::source() const noexcept {
@@ -420,7 +420,7 @@ const StdError* StructAccessError::source() const noexcept {
                         [](const FieldValueError& e) -> const StdError* { return &e.error.get(); },
                         [](const auto&) -> const StdError* { return nullptr; },
                     },
-                    v_);
+                    kind_);
 }
 
 // ---------------------------------------------------------------- VariantError
@@ -438,7 +438,7 @@ void VariantError::display(std::string& out) const {
                    appendf(out, "expected variant '{}' but was '{}'", e.expected, e.found);
                  },
              },
-             v_);
+             kind_);
 }
 
 void VariantError::debug(std::string& out) const {
@@ -460,7 +460,7 @@ void VariantError::debug(std::string& out) const {
             mismatch("VariantNameMismatch", e.expected, e.found);
           },
       },
-      v_);
+      kind_);
 }
 
 // ----------------------------------------------------------------
@@ -476,7 +476,7 @@ void NewTypeStructDeserialisationError::display(std::string& out) const {
                    display_cause(out, "error deserialising inner type: ", e.error);
                  },
              },
-             v_);
+             kind_);
 }
 
 void NewTypeStructDeserialisationError::debug(std::string& out) const {
@@ -491,7 +491,7 @@ void NewTypeStructDeserialisationError::debug(std::string& out) const {
                  [&](const VisitorError& e) { debug_tuple(out, "VisitorError", e.error); },
                  [&](const InnerError& e) { debug_tuple(out, "InnerError", e.error); },
              },
-             v_);
+             kind_);
 }
 
 const StdError* NewTypeStructDeserialisationError::source() const noexcept {
@@ -500,7 +500,7 @@ const StdError* NewTypeStructDeserialisationError::source() const noexcept {
                         [](const VisitorError& e) -> const StdError* { return &e.error.get(); },
                         [](const InnerError& e) -> const StdError* { return &e.error.get(); },
                     },
-                    v_);
+                    kind_);
 }
 
 // ---------------------------------------------------------------- the four variant shapes
@@ -513,7 +513,7 @@ void UnitVariantDeserialisationError::display(std::string& out) const {
                  [&](const NotTuple&) { out.append("not a tuple variant"); },
                  [&](const NotStruct&) { out.append("not a struct variant"); },
              },
-             v_);
+             kind_);
 }
 
 void UnitVariantDeserialisationError::debug(std::string& out) const {
@@ -524,7 +524,7 @@ void UnitVariantDeserialisationError::debug(std::string& out) const {
                  [&](const NotTuple&) { out.append("NotTuple"); },
                  [&](const NotStruct&) { out.append("NotStruct"); },
              },
-             v_);
+             kind_);
 }
 
 const StdError* UnitVariantDeserialisationError::source() const noexcept {
@@ -533,7 +533,7 @@ const StdError* UnitVariantDeserialisationError::source() const noexcept {
                         [](const VisitorError& e) -> const StdError* { return &e.error.get(); },
                         [](const auto&) -> const StdError* { return nullptr; },
                     },
-                    v_);
+                    kind_);
 }
 
 void NewTypeVariantDeserialisationError::display(std::string& out) const {
@@ -547,7 +547,7 @@ void NewTypeVariantDeserialisationError::display(std::string& out) const {
                  [&](const NotTuple&) { out.append("not a tuple variant"); },
                  [&](const NotStruct&) { out.append("not a struct variant"); },
              },
-             v_);
+             kind_);
 }
 
 void NewTypeVariantDeserialisationError::debug(std::string& out) const {
@@ -559,7 +559,7 @@ void NewTypeVariantDeserialisationError::debug(std::string& out) const {
                  [&](const NotTuple&) { out.append("NotTuple"); },
                  [&](const NotStruct&) { out.append("NotStruct"); },
              },
-             v_);
+             kind_);
 }
 
 const StdError* NewTypeVariantDeserialisationError::source() const noexcept {
@@ -569,7 +569,7 @@ const StdError* NewTypeVariantDeserialisationError::source() const noexcept {
                         [](const VisitorError& e) -> const StdError* { return &e.error.get(); },
                         [](const auto&) -> const StdError* { return nullptr; },
                     },
-                    v_);
+                    kind_);
 }
 
 void TupleVariantDeserialisationError::display(std::string& out) const {
@@ -588,7 +588,7 @@ void TupleVariantDeserialisationError::display(std::string& out) const {
             out.append("tried to deserialise tuple variant as a struct variant");
           },
       },
-      v_);
+      kind_);
 }
 
 void TupleVariantDeserialisationError::debug(std::string& out) const {
@@ -600,7 +600,7 @@ void TupleVariantDeserialisationError::debug(std::string& out) const {
                  [&](const AsNewType&) { out.append("AsNewType"); },
                  [&](const AsStruct&) { out.append("AsStruct"); },
              },
-             v_);
+             kind_);
 }
 
 const StdError* TupleVariantDeserialisationError::source() const noexcept {
@@ -610,7 +610,7 @@ const StdError* TupleVariantDeserialisationError::source() const noexcept {
                         [](const VisitorError& e) -> const StdError* { return &e.error.get(); },
                         [](const auto&) -> const StdError* { return nullptr; },
                     },
-                    v_);
+                    kind_);
 }
 
 void StructVariantDeserialisationError::display(std::string& out) const {
@@ -623,7 +623,7 @@ void StructVariantDeserialisationError::display(std::string& out) const {
           [&](const NotNewType&) { out.append("not a new-type variant"); },
           [&](const NotTuple&) { out.append("not a tuple variant"); },
       },
-      v_);
+      kind_);
 }
 
 void StructVariantDeserialisationError::debug(std::string& out) const {
@@ -636,7 +636,7 @@ void StructVariantDeserialisationError::debug(std::string& out) const {
           [&](const NotNewType&) { out.append("NotNewType"); },
           [&](const NotTuple&) { out.append("NotTuple"); },
       },
-      v_);
+      kind_);
 }
 
 const StdError* StructVariantDeserialisationError::source() const noexcept {
@@ -646,7 +646,7 @@ const StdError* StructVariantDeserialisationError::source() const noexcept {
                         [](const VisitorError& e) -> const StdError* { return &e.error.get(); },
                         [](const auto&) -> const StdError* { return nullptr; },
                     },
-                    v_);
+                    kind_);
 }
 
 // ---------------------------------------------------------------- DeserialisationError
@@ -654,7 +654,7 @@ const StdError* StructVariantDeserialisationError::source() const noexcept {
 namespace {
 
 // The wrapped error of every alternative; the visitor's error for VisitorError.
-const StdError& wrapped(const DeserialisationError::Variant& v) {
+const StdError& wrapped(const DeserialisationError::Kind& v) {
   return std::visit(Overload{
                         [](const DeserialisationError::VisitorError& e) -> const StdError& {
                           return e.error.get();
@@ -671,19 +671,19 @@ constexpr std::string_view kDeserialisationErrorNames[] = {
     "NewTypeVariantError", "UnitVariantError",
 };
 static_assert(std::size(kDeserialisationErrorNames) ==
-              std::variant_size_v<DeserialisationError::Variant>);
+              std::variant_size_v<DeserialisationError::Kind>);
 
 }  // namespace
 
 void DeserialisationError::display(std::string& out) const {
-  if (std::holds_alternative<VisitorError>(v_)) out.append("visitor error: ");
-  wrapped(v_).display(out);
+  if (std::holds_alternative<VisitorError>(kind_)) out.append("visitor error: ");
+  wrapped(kind_).display(out);
 }
 
 void DeserialisationError::debug(std::string& out) const {
-  debug_tuple(out, kDeserialisationErrorNames[v_.index()], wrapped(v_));
+  debug_tuple(out, kDeserialisationErrorNames[kind_.index()], wrapped(kind_));
 }
 
-const StdError* DeserialisationError::source() const noexcept { return &wrapped(v_); }
+const StdError* DeserialisationError::source() const noexcept { return &wrapped(kind_); }
 
-}  // namespace vando::serde
+}  // namespace vando::ir

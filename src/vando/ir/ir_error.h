@@ -8,10 +8,10 @@
 // wraps the error of the accessor or shape that failed (sequence, map, struct, variants,
 // newtype struct) or, for a visitor's own failure on a scalar, the visitor's error.
 //
-// Each error type is a tagged union (IrError below): the alternatives are the structs listed in
-// its Variant, named as members of the error (SeqAccessError::VisitorError), and the debug text
-// names the alternative. Inner errors are exposed as source(). Everything an error carries is
-// owned, so an error outlives the tree it came from.
+// Each error type is a tagged union (KindError, error/kind_error.h): the alternatives are the
+// structs listed in its Kind, named as members of the error (SeqAccessError::VisitorError), and the
+// debug text names the alternative. Inner errors are exposed as source(). Everything an error
+// carries is owned, so an error outlives the tree it came from.
 #pragma once
 
 #include <cstddef>
@@ -25,41 +25,9 @@
 #include <variant>
 
 #include "vando/error/error.h"
+#include "vando/error/kind_error.h"
 
-namespace vando::serde {
-
-// The shared base of the errors below. `Alternatives` declares one struct per way of failing and
-// lists them in its Variant; the error derives from it, so that the alternatives are named as
-// the error's own members. The concrete error adds its type name and writes its texts (display,
-// debug, source) from the alternative it holds.
-template <class Self, class Alternatives>
-class IrError : public ErrorType<Self>, public Alternatives {
- public:
-  using Variant = typename Alternatives::Variant;
-
-  // Made from one of the alternatives of Variant (or from a Variant).
-  template <class A>
-    requires std::is_constructible_v<Variant, A&&>
-  explicit IrError(A&& alternative) noexcept(std::is_nothrow_constructible_v<Variant, A&&>)
-      : v_(std::forward<A>(alternative)) {}
-
-  // Declared here and defined below, not implicitly at the class: an alternative may box an
-  // error that is not complete yet where the class is first used (see SerialisationError), and
-  // the destructor is only defined where it is needed.
-  IrError(const IrError&) = default;
-  IrError(IrError&&) noexcept = default;
-  IrError& operator=(const IrError&) = default;
-  IrError& operator=(IrError&&) noexcept = default;
-  ~IrError() override;
-
-  const Variant& variant() const noexcept { return v_; }
-
- protected:
-  Variant v_;
-};
-
-template <class Self, class Alternatives>
-IrError<Self, Alternatives>::~IrError() = default;
+namespace vando::ir {
 
 // ---------------------------------------------------------------- writer errors
 
@@ -75,14 +43,14 @@ struct RequiredSizeErrorAlternatives {
     std::optional<std::size_t> expected;
     std::size_t actual;
   };
-  using Variant = std::variant<TooFewElements, TooManyElements>;
+  using Kind = std::variant<TooFewElements, TooManyElements>;
 };
 
 // A builder's required count (of elements, entries or fields) was not met.
-class RequiredSizeError final : public IrError<RequiredSizeError, RequiredSizeErrorAlternatives> {
+class RequiredSizeError final : public KindError<RequiredSizeError, RequiredSizeErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::ser::RequiredSizeError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
@@ -95,22 +63,22 @@ class SerialisationError;
 
 struct SeqBuilderErrorAlternatives {
   struct RequiredSizeError {
-    ::vando::serde::RequiredSizeError error;
+    ::vando::ir::RequiredSizeError error;
   };
   // The element at `index` (0-based) failed to write itself.
   struct ElementSerialisationError {
     std::unique_ptr<SerialisationError> error;  // never null
     std::size_t index;
   };
-  using Variant = std::variant<RequiredSizeError, ElementSerialisationError>;
+  using Kind = std::variant<RequiredSizeError, ElementSerialisationError>;
 };
 
 // Failure of a sequence, tuple, tuple struct or tuple variant builder.
-class SeqBuilderError final : public IrError<SeqBuilderError, SeqBuilderErrorAlternatives> {
+class SeqBuilderError final : public KindError<SeqBuilderError, SeqBuilderErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::ser::SeqBuilderError";
 
-  explicit SeqBuilderError(Variant v) noexcept;
+  explicit SeqBuilderError(Kind v) noexcept;
   SeqBuilderError(SeqBuilderError&&) noexcept;
   SeqBuilderError& operator=(SeqBuilderError&&) noexcept;
   ~SeqBuilderError() override;
@@ -122,23 +90,23 @@ class SeqBuilderError final : public IrError<SeqBuilderError, SeqBuilderErrorAlt
 
 struct StructBuilderErrorAlternatives {
   struct RequiredSizeError {
-    ::vando::serde::RequiredSizeError error;
+    ::vando::ir::RequiredSizeError error;
   };
   // The value of field `field` failed to write itself.
   struct FieldSerialisationError {
     std::unique_ptr<SerialisationError> error;  // never null
     std::string field;
   };
-  using Variant = std::variant<RequiredSizeError, FieldSerialisationError>;
+  using Kind = std::variant<RequiredSizeError, FieldSerialisationError>;
 };
 
 // Failure of a struct or struct variant builder.
 class StructBuilderError final
-    : public IrError<StructBuilderError, StructBuilderErrorAlternatives> {
+    : public KindError<StructBuilderError, StructBuilderErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::ser::StructBuilderError";
 
-  explicit StructBuilderError(Variant v) noexcept;
+  explicit StructBuilderError(Kind v) noexcept;
   StructBuilderError(StructBuilderError&&) noexcept;
   StructBuilderError& operator=(StructBuilderError&&) noexcept;
   ~StructBuilderError() override;
@@ -154,7 +122,7 @@ struct MapBuilderErrorAlternatives {
     std::size_t size;
   };
   struct RequiredSizeError {
-    ::vando::serde::RequiredSizeError error;
+    ::vando::ir::RequiredSizeError error;
   };
   struct KeySerialisationError {
     std::unique_ptr<SerialisationError> error;  // never null
@@ -168,18 +136,18 @@ struct MapBuilderErrorAlternatives {
   };
   // A value came while no key was waiting for one.
   struct ValueBeforeKey {};
-  using Variant = std::variant<ExceedsMaximumPossibleSize, RequiredSizeError, KeySerialisationError,
-                               ValueSerialisationError, KeyWithNoValue, ValueBeforeKey>;
+  using Kind = std::variant<ExceedsMaximumPossibleSize, RequiredSizeError, KeySerialisationError,
+                            ValueSerialisationError, KeyWithNoValue, ValueBeforeKey>;
 };
 
 // Failure of a map builder.
-class MapBuilderError final : public IrError<MapBuilderError, MapBuilderErrorAlternatives> {
+class MapBuilderError final : public KindError<MapBuilderError, MapBuilderErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::ser::MapBuilderError";
   // The largest number of entries a map may announce.
   static constexpr std::uint64_t kMaximumSize = 9223372036854775807ULL;
 
-  explicit MapBuilderError(Variant v) noexcept;
+  explicit MapBuilderError(Kind v) noexcept;
   MapBuilderError(MapBuilderError&&) noexcept;
   MapBuilderError& operator=(MapBuilderError&&) noexcept;
   ~MapBuilderError() override;
@@ -203,15 +171,15 @@ struct SerialisationErrorAlternatives {
   struct Custom {
     std::string message;
   };
-  using Variant = std::variant<SeqError, MapError, StructError, Custom>;
+  using Kind = std::variant<SeqError, MapError, StructError, Custom>;
 };
 
 // Every failure of the Serialiser, one per write.
 class SerialisationError final
-    : public IrError<SerialisationError, SerialisationErrorAlternatives> {
+    : public KindError<SerialisationError, SerialisationErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::ser::SerialisationError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   static SerialisationError custom(std::string message) {
     return SerialisationError(Custom{std::move(message)});
@@ -243,14 +211,14 @@ struct SeqAccessErrorAlternatives {
     std::size_t expected;
     std::size_t actual;
   };
-  using Variant = std::variant<VisitorError, ElementError, InvalidLength>;
+  using Kind = std::variant<VisitorError, ElementError, InvalidLength>;
 };
 
 // Failure while a visitor read a sequence, tuple or tuple struct.
-class SeqAccessError final : public IrError<SeqAccessError, SeqAccessErrorAlternatives> {
+class SeqAccessError final : public KindError<SeqAccessError, SeqAccessErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::de::SeqAccessError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
@@ -274,15 +242,14 @@ struct MapAccessErrorAlternatives {
   };
   // A value was asked for after the last pair.
   struct ValuePastEnd {};
-  using Variant =
-      std::variant<VisitorError, ValueBeforeKey, KeyBeforeValue, KeyError, ValuePastEnd>;
+  using Kind = std::variant<VisitorError, ValueBeforeKey, KeyBeforeValue, KeyError, ValuePastEnd>;
 };
 
 // Failure while a visitor read a map.
-class MapAccessError final : public IrError<MapAccessError, MapAccessErrorAlternatives> {
+class MapAccessError final : public KindError<MapAccessError, MapAccessErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::de::MapAccessError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
@@ -314,16 +281,16 @@ struct StructAccessErrorAlternatives {
     std::string found;
   };
   struct ValuePastEnd {};
-  using Variant = std::variant<VisitorError, FieldNameError, FieldValueError, FieldCountMismatch,
-                               FieldNameMismatch, ValuePastEnd>;
+  using Kind = std::variant<VisitorError, FieldNameError, FieldValueError, FieldCountMismatch,
+                            FieldNameMismatch, ValuePastEnd>;
 };
 
 // Failure while a visitor read a struct or struct variant. Positions count every field slot of
 // the tree, skipped ones included.
-class StructAccessError final : public IrError<StructAccessError, StructAccessErrorAlternatives> {
+class StructAccessError final : public KindError<StructAccessError, StructAccessErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::de::StructAccessError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
@@ -343,14 +310,14 @@ struct VariantErrorAlternatives {
     std::string expected;
     std::string found;
   };
-  using Variant = std::variant<EnumNameMismatch, IndexOutOfBounds, VariantNameMismatch>;
+  using Kind = std::variant<EnumNameMismatch, IndexOutOfBounds, VariantNameMismatch>;
 };
 
 // A variant tree does not match the enum a routine asked for.
-class VariantError final : public IrError<VariantError, VariantErrorAlternatives> {
+class VariantError final : public KindError<VariantError, VariantErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::de::VariantError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
@@ -369,16 +336,16 @@ struct NewTypeStructDeserialisationErrorAlternatives {
   struct InnerError {
     VANDOError error;
   };
-  using Variant = std::variant<NameMismatch, VisitorError, InnerError>;
+  using Kind = std::variant<NameMismatch, VisitorError, InnerError>;
 };
 
 // Failure while reading a newtype struct tree.
 class NewTypeStructDeserialisationError final
-    : public IrError<NewTypeStructDeserialisationError,
-                     NewTypeStructDeserialisationErrorAlternatives> {
+    : public KindError<NewTypeStructDeserialisationError,
+                       NewTypeStructDeserialisationErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::de::NewTypeStructDeserialisationError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
@@ -396,15 +363,16 @@ struct UnitVariantDeserialisationErrorAlternatives {
   struct NotNewType {};
   struct NotTuple {};
   struct NotStruct {};
-  using Variant = std::variant<VariantError, VisitorError, NotNewType, NotTuple, NotStruct>;
+  using Kind = std::variant<VariantError, VisitorError, NotNewType, NotTuple, NotStruct>;
 };
 
 // Failure while reading a unit variant tree.
 class UnitVariantDeserialisationError final
-    : public IrError<UnitVariantDeserialisationError, UnitVariantDeserialisationErrorAlternatives> {
+    : public KindError<UnitVariantDeserialisationError,
+                       UnitVariantDeserialisationErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::de::UnitVariantDeserialisationError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
@@ -424,17 +392,16 @@ struct NewTypeVariantDeserialisationErrorAlternatives {
   struct NotUnit {};
   struct NotTuple {};
   struct NotStruct {};
-  using Variant =
-      std::variant<VariantError, InnerError, VisitorError, NotUnit, NotTuple, NotStruct>;
+  using Kind = std::variant<VariantError, InnerError, VisitorError, NotUnit, NotTuple, NotStruct>;
 };
 
 // Failure while reading a newtype variant tree.
 class NewTypeVariantDeserialisationError final
-    : public IrError<NewTypeVariantDeserialisationError,
-                     NewTypeVariantDeserialisationErrorAlternatives> {
+    : public KindError<NewTypeVariantDeserialisationError,
+                       NewTypeVariantDeserialisationErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::de::NewTypeVariantDeserialisationError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
@@ -446,7 +413,7 @@ struct TupleVariantDeserialisationErrorAlternatives {
     VANDOError error;
   };
   struct SeqAccessError {
-    ::vando::serde::SeqAccessError error;
+    ::vando::ir::SeqAccessError error;
   };
   struct VisitorError {
     VANDOError error;
@@ -454,17 +421,17 @@ struct TupleVariantDeserialisationErrorAlternatives {
   struct AsUnit {};
   struct AsNewType {};
   struct AsStruct {};
-  using Variant =
+  using Kind =
       std::variant<VariantError, SeqAccessError, VisitorError, AsUnit, AsNewType, AsStruct>;
 };
 
 // Failure while reading a tuple variant tree.
 class TupleVariantDeserialisationError final
-    : public IrError<TupleVariantDeserialisationError,
-                     TupleVariantDeserialisationErrorAlternatives> {
+    : public KindError<TupleVariantDeserialisationError,
+                       TupleVariantDeserialisationErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::de::TupleVariantDeserialisationError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
@@ -476,7 +443,7 @@ struct StructVariantDeserialisationErrorAlternatives {
     VANDOError error;
   };
   struct StructAccessError {
-    ::vando::serde::StructAccessError error;
+    ::vando::ir::StructAccessError error;
   };
   struct VisitorError {
     VANDOError error;
@@ -484,17 +451,17 @@ struct StructVariantDeserialisationErrorAlternatives {
   struct NotUnit {};
   struct NotNewType {};
   struct NotTuple {};
-  using Variant =
+  using Kind =
       std::variant<VariantError, StructAccessError, VisitorError, NotUnit, NotNewType, NotTuple>;
 };
 
 // Failure while reading a struct variant tree.
 class StructVariantDeserialisationError final
-    : public IrError<StructVariantDeserialisationError,
-                     StructVariantDeserialisationErrorAlternatives> {
+    : public KindError<StructVariantDeserialisationError,
+                       StructVariantDeserialisationErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::de::StructVariantDeserialisationError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
@@ -535,23 +502,23 @@ struct DeserialisationErrorAlternatives {
   struct UnitVariantError {
     UnitVariantDeserialisationError error;
   };
-  using Variant = std::variant<VisitorError, SeqError, TupleError, TupleStructError,
-                               TupleVariantError, MapError, StructError, StructVariantError,
-                               NewTypeStructError, NewTypeVariantError, UnitVariantError>;
+  using Kind = std::variant<VisitorError, SeqError, TupleError, TupleStructError, TupleVariantError,
+                            MapError, StructError, StructVariantError, NewTypeStructError,
+                            NewTypeVariantError, UnitVariantError>;
 };
 
 // Every failure of a tree read by reference: the error of the kind that was being read. The
 // visitor alternative ("visitor error: ...") is a visitor's own failure on a scalar, option or
 // unit; the others show the wrapped error's text unchanged.
 class DeserialisationError final
-    : public IrError<DeserialisationError, DeserialisationErrorAlternatives> {
+    : public KindError<DeserialisationError, DeserialisationErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "value_ir::de::DeserialisationError";
-  using IrError::IrError;
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
 };
 
-}  // namespace vando::serde
+}  // namespace vando::ir

@@ -5,7 +5,7 @@
 
 #include "vando/ir/ir.h"
 
-namespace vando::serde::ir_detail {
+namespace vando::ir::detail {
 
 // REQUIRES: tree.get_if<T>() != nullptr.
 template <class T>
@@ -13,4 +13,4 @@ const T& payload(const IntermediateRepresentation& tree) {
   return *tree.get_if<T>();
 }
 
-}  // namespace vando::serde::ir_detail
+}  // namespace vando::ir::detail

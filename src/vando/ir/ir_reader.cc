@@ -6,14 +6,14 @@
 #include "vando/ir/ir.h"
 #include "vando/ir/ir_payload.h"
 
-namespace vando::serde {
+namespace vando::ir {
 
 using IR = IntermediateRepresentation;
 using Kind = IR::Kind;
 
 namespace {
 
-using ir_detail::payload;
+using detail::payload;
 using DE = DeserialisationError;
 
 // Errors that the tree's own readers and accessors produce; a visitor that returns one passes
@@ -149,16 +149,16 @@ std::optional<VariantHead> variant_head(const IR& tree) {
 }
 
 // Reads a variant's identifier: its name as text, its index for integer requests.
-class VariantIdentifierReader final : public Deserializer {
+class VariantIdentifierReader final : public serde::Deserializer {
  public:
   explicit VariantIdentifierReader(const VariantHead& head) : head_(head) {}
-  Result<void> deserialize_any(Visitor& v) override { return v.visit_str(head_.variant); }
-  Result<void> deserialize_u8(Visitor& v) override { return v.visit_u32(head_.index); }
-  Result<void> deserialize_u16(Visitor& v) override { return v.visit_u32(head_.index); }
-  Result<void> deserialize_u32(Visitor& v) override { return v.visit_u32(head_.index); }
-  Result<void> deserialize_u64(Visitor& v) override { return v.visit_u32(head_.index); }
+  Result<void> deserialize_any(serde::Visitor& v) override { return v.visit_str(head_.variant); }
+  Result<void> deserialize_u8(serde::Visitor& v) override { return v.visit_u32(head_.index); }
+  Result<void> deserialize_u16(serde::Visitor& v) override { return v.visit_u32(head_.index); }
+  Result<void> deserialize_u32(serde::Visitor& v) override { return v.visit_u32(head_.index); }
+  Result<void> deserialize_u64(serde::Visitor& v) override { return v.visit_u32(head_.index); }
   Result<void> deserialize_enum(std::string_view, std::span<const std::string_view>,
-                                Visitor& v) override {
+                                serde::Visitor& v) override {
     return deserialize_any(v);
   }
 
@@ -167,12 +167,12 @@ class VariantIdentifierReader final : public Deserializer {
 };
 
 // Reads a struct field's name as text.
-class FieldNameReader final : public Deserializer {
+class FieldNameReader final : public serde::Deserializer {
  public:
   explicit FieldNameReader(std::string_view name) : name_(name) {}
-  Result<void> deserialize_any(Visitor& v) override { return v.visit_str(name_); }
+  Result<void> deserialize_any(serde::Visitor& v) override { return v.visit_str(name_); }
   Result<void> deserialize_enum(std::string_view, std::span<const std::string_view>,
-                                Visitor& v) override {
+                                serde::Visitor& v) override {
     return deserialize_any(v);
   }
 
@@ -180,11 +180,11 @@ class FieldNameReader final : public Deserializer {
   std::string_view name_;
 };
 
-class SeqAccessor final : public SeqAccess {
+class SeqAccessor final : public serde::SeqAccess {
  public:
   explicit SeqAccessor(std::span<const IR> elements) : elements_(elements) {}
 
-  Result<bool> next_element(Seed seed) override {
+  Result<bool> next_element(serde::Seed seed) override {
     if (pos_ == elements_.size()) return false;
     IrDeserializer d(elements_[pos_]);
     if (auto r = seed(d); !r) {
@@ -206,11 +206,11 @@ class SeqAccessor final : public SeqAccess {
   std::size_t pos_ = 0;
 };
 
-class MapAccessor final : public MapAccess {
+class MapAccessor final : public serde::MapAccess {
  public:
   explicit MapAccessor(std::span<const IR::MapEntry> entries) : entries_(entries) {}
 
-  Result<bool> next_key(Seed seed) override {
+  Result<bool> next_key(serde::Seed seed) override {
     if (key_taken_) return fail(MapAccessError(MapAccessError::KeyBeforeValue{pos_}));
     if (pos_ == entries_.size()) return false;
     IrDeserializer d(entries_[pos_].key);
@@ -222,7 +222,7 @@ class MapAccessor final : public MapAccess {
   }
 
   // A value's own error is passed on as the nested tree reported it.
-  Result<void> next_value(Seed seed) override {
+  Result<void> next_value(serde::Seed seed) override {
     if (!key_taken_) {
       if (pos_ == entries_.size()) return fail(MapAccessError(MapAccessError::ValuePastEnd{}));
       return fail(MapAccessError(MapAccessError::ValueBeforeKey{pos_}));
@@ -243,13 +243,13 @@ class MapAccessor final : public MapAccess {
 
 // A struct read as a map of its visible fields. With expected names (same count as the slots),
 // the field at slot i must be named like expected[i].
-class StructAccessor final : public MapAccess {
+class StructAccessor final : public serde::MapAccess {
  public:
   StructAccessor(std::span<const IR::StructField> fields,
                  std::optional<std::span<const std::string_view>> expected)
       : fields_(fields), expected_(expected) {}
 
-  Result<bool> next_key(Seed seed) override {
+  Result<bool> next_key(serde::Seed seed) override {
     if (key_taken_) {
       // The previous field's value was not asked for: move on.
       ++pos_;
@@ -267,7 +267,7 @@ class StructAccessor final : public MapAccess {
     return true;
   }
 
-  Result<void> next_value(Seed seed) override {
+  Result<void> next_value(serde::Seed seed) override {
     if (!key_taken_) {
       skip_gaps();
       if (pos_ == fields_.size()) return fail(StructAccessError(StructAccessError::ValuePastEnd{}));
@@ -321,13 +321,13 @@ std::optional<StructAccessError> field_count_error(std::span<const std::string_v
 // Runs `visitor` over a struct accessor; errors are returned as produced (unfinished).
 Result<void> visit_struct(std::span<const IR::StructField> fields,
                           std::optional<std::span<const std::string_view>> expected,
-                          Visitor& visitor) {
+                          serde::Visitor& visitor) {
   StructAccessor access(fields, expected);
   return visitor.visit_map(access);
 }
 
 // Runs `visitor` over a sequence accessor, then requires that it took every element.
-Result<void> visit_elements(std::span<const IR> elements, Visitor& visitor) {
+Result<void> visit_elements(std::span<const IR> elements, serde::Visitor& visitor) {
   SeqAccessor access(elements);
   VANDO_TRY(visitor.visit_seq(access));
   if (auto e = access.unread_error()) return fail(std::move(*e));
@@ -335,14 +335,14 @@ Result<void> visit_elements(std::span<const IR> elements, Visitor& visitor) {
 }
 
 // The variant of a variant tree, and what can be done with it.
-class EnumAccessor final : public EnumAccess, public VariantAccess {
+class EnumAccessor final : public serde::EnumAccess, public serde::VariantAccess {
  public:
   EnumAccessor(const IR& tree, const VariantHead& head) : tree_(tree), head_(head) {}
 
-  Result<VariantAccess*> variant(Seed seed) override {
+  Result<serde::VariantAccess*> variant(serde::Seed seed) override {
     VariantIdentifierReader id(head_);
     if (auto r = seed(id); !r) return fail(variant_shape_error(tree_.kind(), std::move(r).error()));
-    return static_cast<VariantAccess*>(this);
+    return static_cast<serde::VariantAccess*>(this);
   }
 
   Result<void> unit_variant() override {
@@ -360,7 +360,7 @@ class EnumAccessor final : public EnumAccess, public VariantAccess {
     }
   }
 
-  Result<void> newtype_variant(Seed seed) override {
+  Result<void> newtype_variant(serde::Seed seed) override {
     using NT = NewTypeVariantDeserialisationError;
     switch (tree_.kind()) {
       case Kind::UnitVariant:
@@ -379,7 +379,7 @@ class EnumAccessor final : public EnumAccess, public VariantAccess {
     }
   }
 
-  Result<void> tuple_variant(std::size_t, Visitor& visitor) override {
+  Result<void> tuple_variant(std::size_t, serde::Visitor& visitor) override {
     using TV = TupleVariantDeserialisationError;
     switch (tree_.kind()) {
       case Kind::UnitVariant:
@@ -401,7 +401,8 @@ class EnumAccessor final : public EnumAccess, public VariantAccess {
     return fail(TV(TV::SeqAccessError{SeqAccessError(SeqAccessError::VisitorError{std::move(e)})}));
   }
 
-  Result<void> struct_variant(std::span<const std::string_view> fields, Visitor& visitor) override {
+  Result<void> struct_variant(std::span<const std::string_view> fields,
+                              serde::Visitor& visitor) override {
     using SV = StructVariantDeserialisationError;
     switch (tree_.kind()) {
       case Kind::UnitVariant:
@@ -434,7 +435,7 @@ class EnumAccessor final : public EnumAccess, public VariantAccess {
 };
 
 // Answers `v` from the tree's own kind; errors come back unfinished.
-Result<void> visit_tree(const IR& tree, Visitor& v) {
+Result<void> visit_tree(const IR& tree, serde::Visitor& v) {
   switch (tree.kind()) {
     case Kind::Bool:
       return v.visit_bool(payload<bool>(tree));
@@ -447,7 +448,7 @@ Result<void> visit_tree(const IR& tree, Visitor& v) {
     case Kind::I64:
       return v.visit_i64(payload<std::int64_t>(tree));
     case Kind::I128:
-      return v.visit_i128(payload<i128>(tree));
+      return v.visit_i128(payload<serde::i128>(tree));
     case Kind::U8:
       return v.visit_u8(payload<std::uint8_t>(tree));
     case Kind::U16:
@@ -457,7 +458,7 @@ Result<void> visit_tree(const IR& tree, Visitor& v) {
     case Kind::U64:
       return v.visit_u64(payload<std::uint64_t>(tree));
     case Kind::U128:
-      return v.visit_u128(payload<u128>(tree));
+      return v.visit_u128(payload<serde::u128>(tree));
     case Kind::F32:
       return v.visit_f32(payload<float>(tree));
     case Kind::F64:
@@ -507,13 +508,13 @@ Result<void> visit_tree(const IR& tree, Visitor& v) {
 
 }  // namespace
 
-Result<void> IrDeserializer::deserialize_any(Visitor& v) {
+Result<void> IrDeserializer::deserialize_any(serde::Visitor& v) {
   if (auto r = visit_tree(*tree_, v); !r)
     return fail(finish_error(std::move(r).error(), tree_->kind()));
   return {};
 }
 
-Result<void> IrDeserializer::deserialize_newtype_struct(std::string_view name, Visitor& v) {
+Result<void> IrDeserializer::deserialize_newtype_struct(std::string_view name, serde::Visitor& v) {
   if (const auto* n = tree_->get_if<IR::NewTypeStruct>(); n && n->name != name) {
     return fail(DE(DE::NewTypeStructError{
         NewTypeStructDeserialisationError(NewTypeStructDeserialisationError::NameMismatch{
@@ -524,7 +525,7 @@ Result<void> IrDeserializer::deserialize_newtype_struct(std::string_view name, V
 
 Result<void> IrDeserializer::deserialize_struct(std::string_view,
                                                 std::span<const std::string_view> fields,
-                                                Visitor& v) {
+                                                serde::Visitor& v) {
   const auto* s = tree_->get_if<IR::Struct>();
   if (!s) return deserialize_any(v);
   if (auto e = field_count_error(fields, s->fields.size())) {
@@ -538,11 +539,11 @@ Result<void> IrDeserializer::deserialize_struct(std::string_view,
 
 Result<void> IrDeserializer::deserialize_enum(std::string_view name,
                                               std::span<const std::string_view> variants,
-                                              Visitor& v) {
+                                              serde::Visitor& v) {
   const std::optional<VariantHead> head = variant_head(*tree_);
   if (!head) return deserialize_any(v);
   const Kind kind = tree_->kind();
-  auto refuse = [&](VariantError::Variant why) {
+  auto refuse = [&](VariantError::Kind why) {
     return fail(finish_error(variant_shape_error(kind, VariantError(std::move(why))), kind));
   };
   if (head->name != name) {
@@ -560,9 +561,9 @@ Result<void> IrDeserializer::deserialize_enum(std::string_view name,
   return {};
 }
 
-Result<void> IrDeserializer::deserialize_ignored_any(Visitor& v) {
+Result<void> IrDeserializer::deserialize_ignored_any(serde::Visitor& v) {
   if (auto r = v.visit_unit(); !r) return fail(finish_error(std::move(r).error(), Kind::Unit));
   return {};
 }
 
-}  // namespace vando::serde
+}  // namespace vando::ir

@@ -4,23 +4,22 @@
 #include "vando/ir/ir.h"
 #include "vando/ir/ir_payload.h"
 
-namespace vando::serde {
+namespace vando::ir {
 
 using IR = IntermediateRepresentation;
 using Kind = IR::Kind;
 
 namespace {
 
-using ir_detail::payload;
+using detail::payload;
 
-}  // namespace
-
-Result<void> Serialize<IR>::serialize(const IR& tree, Serializer& s) {
-  auto write_elements = [](SerializeSeq* seq, const std::vector<IR>& elements) -> Result<void> {
+Result<void> replay(const IR& tree, serde::Serializer& s) {
+  auto write_elements = [](serde::SerializeSeq* seq,
+                           const std::vector<IR>& elements) -> Result<void> {
     for (const IR& e : elements) VANDO_TRY(seq->serialize_element(e));
     return seq->end();
   };
-  auto write_fields = [](SerializeStruct* st,
+  auto write_fields = [](serde::SerializeStruct* st,
                          const std::vector<IR::StructField>& fields) -> Result<void> {
     for (const IR::StructField& f : fields) {
       if (f.value) {
@@ -44,7 +43,7 @@ Result<void> Serialize<IR>::serialize(const IR& tree, Serializer& s) {
     case Kind::I64:
       return s.serialize_i64(payload<std::int64_t>(tree));
     case Kind::I128:
-      return s.serialize_i128(payload<i128>(tree));
+      return s.serialize_i128(payload<serde::i128>(tree));
     case Kind::U8:
       return s.serialize_u8(payload<std::uint8_t>(tree));
     case Kind::U16:
@@ -54,7 +53,7 @@ Result<void> Serialize<IR>::serialize(const IR& tree, Serializer& s) {
     case Kind::U64:
       return s.serialize_u64(payload<std::uint64_t>(tree));
     case Kind::U128:
-      return s.serialize_u128(payload<u128>(tree));
+      return s.serialize_u128(payload<serde::u128>(tree));
     case Kind::F32:
       return s.serialize_f32(payload<float>(tree));
     case Kind::F64:
@@ -106,7 +105,7 @@ Result<void> Serialize<IR>::serialize(const IR& tree, Serializer& s) {
     }
     case Kind::Map: {
       const auto& entries = payload<IR::Map>(tree).entries;
-      SerializeMap* map = VANDO_TRY(s.serialize_map(entries.size()));
+      serde::SerializeMap* map = VANDO_TRY(s.serialize_map(entries.size()));
       for (const IR::MapEntry& e : entries) VANDO_TRY(map->serialize_entry(e.key, e.value));
       return map->end();
     }
@@ -124,4 +123,11 @@ Result<void> Serialize<IR>::serialize(const IR& tree, Serializer& s) {
   return fail(SerialisationError::custom("unknown tree kind"));  // not reached
 }
 
-}  // namespace vando::serde
+}  // namespace
+
+}  // namespace vando::ir
+
+vando::Result<void> vando::serde::Serialize<vando::ir::IntermediateRepresentation>::serialize(
+    const ir::IntermediateRepresentation& tree, serde::Serializer& s) {
+  return ir::replay(tree, s);
+}

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <utility>
 
-namespace vando::serde {
+namespace vando::ir {
 
 using IR = IntermediateRepresentation;
 using Kind = IR::Kind;
@@ -15,13 +15,13 @@ namespace {
 // wrong announcement must not allocate without bound (the vector still grows as needed).
 constexpr std::size_t kMaxReserve = std::size_t{1} << 16;
 
-SerialisationError seq_error(SeqBuilderError::Variant v) {
+SerialisationError seq_error(SeqBuilderError::Kind v) {
   return SerialisationError(SerialisationError::SeqError{SeqBuilderError(std::move(v))});
 }
-SerialisationError map_error(MapBuilderError::Variant v) {
+SerialisationError map_error(MapBuilderError::Kind v) {
   return SerialisationError(SerialisationError::MapError{MapBuilderError(std::move(v))});
 }
-SerialisationError struct_error(StructBuilderError::Variant v) {
+SerialisationError struct_error(StructBuilderError::Kind v) {
   return SerialisationError(SerialisationError::StructError{StructBuilderError(std::move(v))});
 }
 
@@ -35,7 +35,7 @@ RequiredSizeError too_few(std::size_t required, std::size_t actual) {
 SerialisationError used_after_end() { return SerialisationError::custom("builder used after end"); }
 
 // Writes one nested value (element, key, value, field, some, newtype) with a fresh Serialiser.
-std::expected<IR, SerialisationError> write_nested(SerRef value) {
+std::expected<IR, SerialisationError> write_nested(serde::SerRef value) {
   Serialiser s;
   if (auto r = value.serialize(s); !r) {
     return std::unexpected(SerialisationError::from_error(std::move(r).error()));
@@ -62,7 +62,7 @@ SeqBuilder::SeqBuilder(Serialiser& owner, Kind kind, std::string_view name,
   if (required_) elements_.reserve(std::min(*required_, kMaxReserve));
 }
 
-Result<void> SeqBuilder::serialize_element(SerRef value) {
+Result<void> SeqBuilder::serialize_element(serde::SerRef value) {
   if (ended_) return fail(used_after_end());
   if (required_ && elements_.size() >= *required_) {
     return fail(seq_error(SeqBuilderError::RequiredSizeError{too_many(*required_)}));
@@ -106,7 +106,7 @@ MapBuilder::MapBuilder(Serialiser& owner, std::optional<std::size_t> required)
   if (required_) entries_.reserve(std::min(*required_, kMaxReserve));
 }
 
-Result<void> MapBuilder::serialize_key(SerRef key) {
+Result<void> MapBuilder::serialize_key(serde::SerRef key) {
   if (ended_) return fail(used_after_end());
   if (pending_key_) return fail(map_error(MapBuilderError::KeyWithNoValue{entries_.size()}));
   if (required_ && entries_.size() >= *required_) {
@@ -120,7 +120,7 @@ Result<void> MapBuilder::serialize_key(SerRef key) {
   return {};
 }
 
-Result<void> MapBuilder::serialize_value(SerRef value) {
+Result<void> MapBuilder::serialize_value(serde::SerRef value) {
   if (ended_) return fail(used_after_end());
   if (!pending_key_) return fail(map_error(MapBuilderError::ValueBeforeKey{}));
   auto tree = write_nested(value);
@@ -165,7 +165,7 @@ Result<void> StructBuilder::check_room() const {
   return {};
 }
 
-Result<void> StructBuilder::serialize_field(std::string_view name, SerRef value) {
+Result<void> StructBuilder::serialize_field(std::string_view name, serde::SerRef value) {
   VANDO_TRY(check_room());
   auto tree = write_nested(value);
   if (!tree) {
@@ -221,12 +221,12 @@ Result<void> Serialiser::serialize_i8(std::int8_t v) { return put(IR(v)); }
 Result<void> Serialiser::serialize_i16(std::int16_t v) { return put(IR(v)); }
 Result<void> Serialiser::serialize_i32(std::int32_t v) { return put(IR(v)); }
 Result<void> Serialiser::serialize_i64(std::int64_t v) { return put(IR(v)); }
-Result<void> Serialiser::serialize_i128(i128 v) { return put(IR(v)); }
+Result<void> Serialiser::serialize_i128(serde::i128 v) { return put(IR(v)); }
 Result<void> Serialiser::serialize_u8(std::uint8_t v) { return put(IR(v)); }
 Result<void> Serialiser::serialize_u16(std::uint16_t v) { return put(IR(v)); }
 Result<void> Serialiser::serialize_u32(std::uint32_t v) { return put(IR(v)); }
 Result<void> Serialiser::serialize_u64(std::uint64_t v) { return put(IR(v)); }
-Result<void> Serialiser::serialize_u128(u128 v) { return put(IR(v)); }
+Result<void> Serialiser::serialize_u128(serde::u128 v) { return put(IR(v)); }
 Result<void> Serialiser::serialize_f32(float v) { return put(IR(v)); }
 Result<void> Serialiser::serialize_f64(double v) { return put(IR(v)); }
 Result<void> Serialiser::serialize_char(char32_t v) { return put(IR(v)); }
@@ -238,7 +238,7 @@ Result<void> Serialiser::serialize_bytes(std::span<const std::uint8_t> v) {
 
 Result<void> Serialiser::serialize_none() { return put(IR(IR::Option{})); }
 
-Result<void> Serialiser::serialize_some(SerRef value) {
+Result<void> Serialiser::serialize_some(serde::SerRef value) {
   VANDO_TRY(check_unused());
   auto tree = write_nested(value);
   if (!tree) return fail(std::move(tree.error()));
@@ -256,7 +256,7 @@ Result<void> Serialiser::serialize_unit_variant(std::string_view name, std::uint
   return put(IR(IR::UnitVariant{name, index, variant}));
 }
 
-Result<void> Serialiser::serialize_newtype_struct(std::string_view name, SerRef value) {
+Result<void> Serialiser::serialize_newtype_struct(std::string_view name, serde::SerRef value) {
   VANDO_TRY(check_unused());
   auto tree = write_nested(value);
   if (!tree) return fail(std::move(tree.error()));
@@ -264,73 +264,75 @@ Result<void> Serialiser::serialize_newtype_struct(std::string_view name, SerRef 
 }
 
 Result<void> Serialiser::serialize_newtype_variant(std::string_view name, std::uint32_t index,
-                                                   std::string_view variant, SerRef value) {
+                                                   std::string_view variant, serde::SerRef value) {
   VANDO_TRY(check_unused());
   auto tree = write_nested(value);
   if (!tree) return fail(std::move(tree.error()));
   return put(IR(IR::NewTypeVariant{name, index, variant, std::make_unique<IR>(std::move(*tree))}));
 }
 
-Result<SerializeSeq*> Serialiser::open_seq(Kind kind, std::string_view name, std::uint32_t index,
-                                           std::string_view variant,
-                                           std::optional<std::size_t> length) {
+Result<serde::SerializeSeq*> Serialiser::open_seq(Kind kind, std::string_view name,
+                                                  std::uint32_t index, std::string_view variant,
+                                                  std::optional<std::size_t> length) {
   VANDO_TRY(check_unused());
   SeqBuilder& b = builder_.emplace<SeqBuilder>(*this, kind, name, index, variant, length);
-  return static_cast<SerializeSeq*>(&b);
+  return static_cast<serde::SerializeSeq*>(&b);
 }
 
-Result<SerializeSeq*> Serialiser::serialize_seq(std::optional<std::size_t> length) {
+Result<serde::SerializeSeq*> Serialiser::serialize_seq(std::optional<std::size_t> length) {
   return open_seq(Kind::Seq, {}, 0, {}, length);
 }
 
-Result<SerializeSeq*> Serialiser::serialize_tuple(std::size_t length) {
+Result<serde::SerializeSeq*> Serialiser::serialize_tuple(std::size_t length) {
   return open_seq(Kind::Tuple, {}, 0, {}, length);
 }
 
-Result<SerializeSeq*> Serialiser::serialize_tuple_struct(std::string_view name,
-                                                         std::size_t length) {
+Result<serde::SerializeSeq*> Serialiser::serialize_tuple_struct(std::string_view name,
+                                                                std::size_t length) {
   return open_seq(Kind::TupleStruct, name, 0, {}, length);
 }
 
-Result<SerializeSeq*> Serialiser::serialize_tuple_variant(std::string_view name,
-                                                          std::uint32_t index,
-                                                          std::string_view variant,
-                                                          std::size_t length) {
+Result<serde::SerializeSeq*> Serialiser::serialize_tuple_variant(std::string_view name,
+                                                                 std::uint32_t index,
+                                                                 std::string_view variant,
+                                                                 std::size_t length) {
   return open_seq(Kind::TupleVariant, name, index, variant, length);
 }
 
-Result<SerializeMap*> Serialiser::serialize_map(std::optional<std::size_t> length) {
+Result<serde::SerializeMap*> Serialiser::serialize_map(std::optional<std::size_t> length) {
   VANDO_TRY(check_unused());
   if (length && *length > MapBuilderError::kMaximumSize) {
     return fail(map_error(MapBuilderError::ExceedsMaximumPossibleSize{*length}));
   }
   MapBuilder& b = builder_.emplace<MapBuilder>(*this, length);
-  return static_cast<SerializeMap*>(&b);
+  return static_cast<serde::SerializeMap*>(&b);
 }
 
-Result<SerializeStruct*> Serialiser::open_struct(Kind kind, std::string_view name,
-                                                 std::uint32_t index, std::string_view variant,
-                                                 std::size_t length) {
+Result<serde::SerializeStruct*> Serialiser::open_struct(Kind kind, std::string_view name,
+                                                        std::uint32_t index,
+                                                        std::string_view variant,
+                                                        std::size_t length) {
   VANDO_TRY(check_unused());
   StructBuilder& b = builder_.emplace<StructBuilder>(*this, kind, name, index, variant, length);
-  return static_cast<SerializeStruct*>(&b);
+  return static_cast<serde::SerializeStruct*>(&b);
 }
 
-Result<SerializeStruct*> Serialiser::serialize_struct(std::string_view name, std::size_t length) {
+Result<serde::SerializeStruct*> Serialiser::serialize_struct(std::string_view name,
+                                                             std::size_t length) {
   return open_struct(Kind::Struct, name, 0, {}, length);
 }
 
-Result<SerializeStruct*> Serialiser::serialize_struct_variant(std::string_view name,
-                                                              std::uint32_t index,
-                                                              std::string_view variant,
-                                                              std::size_t length) {
+Result<serde::SerializeStruct*> Serialiser::serialize_struct_variant(std::string_view name,
+                                                                     std::uint32_t index,
+                                                                     std::string_view variant,
+                                                                     std::size_t length) {
   return open_struct(Kind::StructVariant, name, index, variant, length);
 }
 
-Result<IR> to_ir(SerRef value) {
+Result<IR> to_ir(serde::SerRef value) {
   auto tree = write_nested(value);
   if (!tree) return fail(std::move(tree.error()));
   return std::move(*tree);
 }
 
-}  // namespace vando::serde
+}  // namespace vando::ir

@@ -17,13 +17,13 @@
 #include "vando/serde/int128.h"
 #include "vando/serde/ser.h"
 
-namespace vando::serde {
+namespace vando::ir {
 
 class Serialiser;
 
 // Builds a sequence, tuple, tuple struct or tuple variant. With a required length n it accepts
 // at most n elements and end() fails with fewer. Opened by Serialiser; lives inside it.
-class SeqBuilder final : public SerializeSeq {
+class SeqBuilder final : public serde::SerializeSeq {
  public:
   SeqBuilder(Serialiser& owner, IntermediateRepresentation::Kind kind, std::string_view name,
              std::uint32_t variant_index, std::string_view variant,
@@ -31,7 +31,7 @@ class SeqBuilder final : public SerializeSeq {
 
   // Writes `value` with a fresh Serialiser and keeps it. An element beyond the required length
   // is refused without being written.
-  Result<void> serialize_element(SerRef value) override;
+  Result<void> serialize_element(serde::SerRef value) override;
   // Hands the finished tree to the owning Serialiser.
   Result<void> end() override;
 
@@ -50,12 +50,12 @@ class SeqBuilder final : public SerializeSeq {
 };
 
 // Builds a map. Keys and values alternate, starting with a key.
-class MapBuilder final : public SerializeMap {
+class MapBuilder final : public serde::SerializeMap {
  public:
   MapBuilder(Serialiser& owner, std::optional<std::size_t> required);
 
-  Result<void> serialize_key(SerRef key) override;
-  Result<void> serialize_value(SerRef value) override;
+  Result<void> serialize_key(serde::SerRef key) override;
+  Result<void> serialize_value(serde::SerRef value) override;
   Result<void> end() override;
 
   std::span<const IntermediateRepresentation::MapEntry> entries() const noexcept {
@@ -72,12 +72,12 @@ class MapBuilder final : public SerializeMap {
 
 // Builds a struct or struct variant. The required count is the number of field slots, skipped
 // fields included.
-class StructBuilder final : public SerializeStruct {
+class StructBuilder final : public serde::SerializeStruct {
  public:
   StructBuilder(Serialiser& owner, IntermediateRepresentation::Kind kind, std::string_view name,
                 std::uint32_t variant_index, std::string_view variant, std::size_t required);
 
-  Result<void> serialize_field(std::string_view name, SerRef value) override;
+  Result<void> serialize_field(std::string_view name, serde::SerRef value) override;
   // Records a slot without a value.
   Result<void> skip_field(std::string_view name) override;
   Result<void> end() override;
@@ -101,7 +101,7 @@ class StructBuilder final : public SerializeStruct {
 
 // A writer that builds one tree. Every error it returns is a boxed SerialisationError. Not
 // movable: the builders it opens point back to it.
-class Serialiser final : public Serializer {
+class Serialiser final : public serde::Serializer {
  public:
   Serialiser() = default;
   Serialiser(const Serialiser&) = delete;
@@ -116,38 +116,41 @@ class Serialiser final : public Serializer {
   Result<void> serialize_i16(std::int16_t v) override;
   Result<void> serialize_i32(std::int32_t v) override;
   Result<void> serialize_i64(std::int64_t v) override;
-  Result<void> serialize_i128(i128 v) override;
+  Result<void> serialize_i128(serde::i128 v) override;
   Result<void> serialize_u8(std::uint8_t v) override;
   Result<void> serialize_u16(std::uint16_t v) override;
   Result<void> serialize_u32(std::uint32_t v) override;
   Result<void> serialize_u64(std::uint64_t v) override;
-  Result<void> serialize_u128(u128 v) override;
+  Result<void> serialize_u128(serde::u128 v) override;
   Result<void> serialize_f32(float v) override;
   Result<void> serialize_f64(double v) override;
   Result<void> serialize_char(char32_t v) override;
   Result<void> serialize_str(std::string_view v) override;
   Result<void> serialize_bytes(std::span<const std::uint8_t> v) override;
   Result<void> serialize_none() override;
-  Result<void> serialize_some(SerRef value) override;
+  Result<void> serialize_some(serde::SerRef value) override;
   Result<void> serialize_unit() override;
   Result<void> serialize_unit_struct(std::string_view name) override;
   Result<void> serialize_unit_variant(std::string_view name, std::uint32_t index,
                                       std::string_view variant) override;
-  Result<void> serialize_newtype_struct(std::string_view name, SerRef value) override;
+  Result<void> serialize_newtype_struct(std::string_view name, serde::SerRef value) override;
   Result<void> serialize_newtype_variant(std::string_view name, std::uint32_t index,
-                                         std::string_view variant, SerRef value) override;
-  Result<SerializeSeq*> serialize_seq(std::optional<std::size_t> length) override;
-  Result<SerializeSeq*> serialize_tuple(std::size_t length) override;
-  Result<SerializeSeq*> serialize_tuple_struct(std::string_view name, std::size_t length) override;
-  Result<SerializeSeq*> serialize_tuple_variant(std::string_view name, std::uint32_t index,
-                                                std::string_view variant,
-                                                std::size_t length) override;
+                                         std::string_view variant, serde::SerRef value) override;
+  Result<serde::SerializeSeq*> serialize_seq(std::optional<std::size_t> length) override;
+  Result<serde::SerializeSeq*> serialize_tuple(std::size_t length) override;
+  Result<serde::SerializeSeq*> serialize_tuple_struct(std::string_view name,
+                                                      std::size_t length) override;
+  Result<serde::SerializeSeq*> serialize_tuple_variant(std::string_view name, std::uint32_t index,
+                                                       std::string_view variant,
+                                                       std::size_t length) override;
   // A length above MapBuilderError::kMaximumSize fails at once.
-  Result<SerializeMap*> serialize_map(std::optional<std::size_t> length) override;
-  Result<SerializeStruct*> serialize_struct(std::string_view name, std::size_t length) override;
-  Result<SerializeStruct*> serialize_struct_variant(std::string_view name, std::uint32_t index,
-                                                    std::string_view variant,
-                                                    std::size_t length) override;
+  Result<serde::SerializeMap*> serialize_map(std::optional<std::size_t> length) override;
+  Result<serde::SerializeStruct*> serialize_struct(std::string_view name,
+                                                   std::size_t length) override;
+  Result<serde::SerializeStruct*> serialize_struct_variant(std::string_view name,
+                                                           std::uint32_t index,
+                                                           std::string_view variant,
+                                                           std::size_t length) override;
 
  private:
   friend class SeqBuilder;
@@ -157,15 +160,16 @@ class Serialiser final : public Serializer {
   // Fails unless nothing was written yet: a Serialiser takes exactly one value.
   Result<void> check_unused() const;
   Result<void> put(IntermediateRepresentation tree);
-  Result<SerializeSeq*> open_seq(IntermediateRepresentation::Kind kind, std::string_view name,
-                                 std::uint32_t index, std::string_view variant,
-                                 std::optional<std::size_t> length);
-  Result<SerializeStruct*> open_struct(IntermediateRepresentation::Kind kind, std::string_view name,
-                                       std::uint32_t index, std::string_view variant,
-                                       std::size_t length);
+  Result<serde::SerializeSeq*> open_seq(IntermediateRepresentation::Kind kind,
+                                        std::string_view name, std::uint32_t index,
+                                        std::string_view variant,
+                                        std::optional<std::size_t> length);
+  Result<serde::SerializeStruct*> open_struct(IntermediateRepresentation::Kind kind,
+                                              std::string_view name, std::uint32_t index,
+                                              std::string_view variant, std::size_t length);
 
   std::optional<IntermediateRepresentation> tree_;
   std::variant<std::monostate, SeqBuilder, MapBuilder, StructBuilder> builder_;
 };
 
-}  // namespace vando::serde
+}  // namespace vando::ir

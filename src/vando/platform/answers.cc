@@ -41,10 +41,10 @@ Result<storage::MaybeRecord> element_from_answer(
     if (!schema) text.append(", 'schema' is missing");
     return fail(BasicVANDOError::owned(std::move(text)));
   }
-  Result<storage::AnyRecord> record = value->with_deserializer(
-      [&](serde::Deserializer& value_reader) -> Result<storage::AnyRecord> {
+  Result<schema::AnyRecord> record =
+      value->with_deserializer([&](serde::Deserializer& value_reader) -> Result<schema::AnyRecord> {
         return schema->with_deserializer(
-            [&](serde::Deserializer& schema_reader) -> Result<storage::AnyRecord> {
+            [&](serde::Deserializer& schema_reader) -> Result<schema::AnyRecord> {
               return decoder.deserialise_value_and_schema(value_reader, schema_reader);
             });
       });

@@ -18,7 +18,7 @@ struct Loaded {
 
 Loaded load() {
   Loaded loaded;
-  Result<SharedLibrary, std::string> curl = SharedLibrary::open(kSoname);
+  Result<sys::SharedLibrary, std::string> curl = sys::SharedLibrary::open(kSoname);
   if (!curl) {
     loaded.why = std::move(curl).error();
     return loaded;

@@ -213,8 +213,8 @@ asio::awaitable<Result<HttpsResponse, HttpsError>> send_https(HttpsRequest reque
   std::string why;
   NetworkThread* network = NetworkThread::get(why);
   if (network == nullptr) co_return std::unexpected(client_error(std::move(why)));
-  Result<std::string, EnvVarError> ca_file = env_var("VANDO_PLATFORM_API_CA_FILE");
-  if (!ca_file && std::holds_alternative<EnvVarError::NotUnicode>(ca_file.error().kind())) {
+  Result<std::string, sys::EnvVarError> ca_file = sys::env_var("VANDO_PLATFORM_API_CA_FILE");
+  if (!ca_file && std::holds_alternative<sys::EnvVarError::NotUnicode>(ca_file.error().kind())) {
     std::string text = "couldn't read VANDO_PLATFORM_API_CA_FILE: ";
     ca_file.error().display(text);
     co_return std::unexpected(client_error(std::move(text)));

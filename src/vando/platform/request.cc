@@ -38,13 +38,13 @@ std::string endpoint_url(std::string_view address, std::string_view endpoint,
 asio::awaitable<Result<BsonResponse, RequestError>> request(types::FullyQualifiedName service,
                                                             Operation operation) {
   using E = RequestError;
-  Result<std::string, EnvVarError> address = env_var("VANDO_PLATFORM_API_ADDRESS");
+  Result<std::string, sys::EnvVarError> address = sys::env_var("VANDO_PLATFORM_API_ADDRESS");
   if (!address) co_return std::unexpected(E(E::GetAPIAddress{std::move(address).error()}));
-  Result<std::string, EnvVarError> cookie_name = env_var(kCookieName);
+  Result<std::string, sys::EnvVarError> cookie_name = sys::env_var(kCookieName);
   if (!cookie_name) {
     co_return std::unexpected(E(E::GetCookie{kCookieName, std::move(cookie_name).error()}));
   }
-  Result<std::string, EnvVarError> cookie_value = env_var(kCookieValue);
+  Result<std::string, sys::EnvVarError> cookie_value = sys::env_var(kCookieValue);
   if (!cookie_value) {
     co_return std::unexpected(E(E::GetCookie{kCookieValue, std::move(cookie_value).error()}));
   }
@@ -77,7 +77,7 @@ asio::awaitable<Result<BsonResponse, RequestError>> request(types::FullyQualifie
   if (response->status >= 400 && response->status <= 599) {
     std::string_view text(reinterpret_cast<const char*>(response->body.data()),
                           response->body.size());
-    const std::size_t valid = utf8_valid_up_to(text);
+    const std::size_t valid = sys::utf8_valid_up_to(text);
     if (valid != text.size()) {
       co_return std::unexpected(E(E::UTF8DecodeErrorReason{Utf8Error(valid)}));
     }

@@ -6,6 +6,7 @@
 #include <variant>
 
 #include "vando/error/error.h"
+#include "vando/error/kind_error.h"
 #include "vando/format/bson_reader.h"
 #include "vando/platform/https.h"
 #include "vando/sys/env_var.h"
@@ -28,19 +29,15 @@ class Utf8Error final : public ErrorType<Utf8Error> {
   std::size_t valid_up_to_;
 };
 
-class RequestError final : public ErrorType<RequestError> {
- public:
-  static constexpr std::string_view kTypeName =
-      "vando_storage_platform_api::common::request::RequestError";
-
+struct RequestErrorAlternatives {
   // VANDO_PLATFORM_API_ADDRESS could not be read.
   struct GetAPIAddress {
-    EnvVarError error;
+    sys::EnvVarError error;
   };
   // One of the two cookie variables could not be read.
   struct GetCookie {
     std::string_view variable;
-    EnvVarError error;
+    sys::EnvVarError error;
   };
   // The exchange could not be set up.
   struct Client {
@@ -69,17 +66,19 @@ class RequestError final : public ErrorType<RequestError> {
   };
   using Kind = std::variant<GetAPIAddress, GetCookie, Client, Request, Body, UTF8DecodeErrorReason,
                             ErrorResponse, Deserialise>;
+};
 
-  explicit RequestError(Kind kind) : kind_(std::move(kind)) {}
-  const Kind& kind() const noexcept { return kind_; }
+class RequestError final : public KindError<RequestError, RequestErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName =
+      "vando_storage_platform_api::common::request::RequestError";
+
+  using KindError::KindError;
 
   void display(std::string& out) const override;
   void debug(std::string& out) const override;
   // The payload error of every variant but ErrorResponse.
   const StdError* source() const noexcept override;
-
- private:
-  Kind kind_;
 };
 
 }  // namespace vando::platform

@@ -17,7 +17,7 @@
 #include "vando/serde/de_error.h"
 #include "vando/serde/impls.h"
 
-namespace vando::storage {
+namespace vando::schema {
 
 namespace {
 
@@ -233,10 +233,10 @@ void AvroSchema::debug(std::string& out) const {
   out.append(fingerprint_ ? ", fingerprint: true }" : ", fingerprint: false }");
 }
 
-}  // namespace vando::storage
+}  // namespace vando::schema
 
-vando::Result<void> vando::serde::Serialize<vando::storage::AvroSchema>::serialize(
-    const vando::storage::AvroSchema& schema, Serializer& s) {
+vando::Result<void> vando::serde::Serialize<vando::schema::AvroSchema>::serialize(
+    const vando::schema::AvroSchema& schema, Serializer& s) {
   struct KindMap {
     const avro::Schema* schema;
   } kind_map{&schema.inner()};
@@ -253,9 +253,9 @@ vando::Result<void> vando::serde::Serialize<vando::storage::AvroSchema>::seriali
   return map->end();
 }
 
-vando::Result<vando::storage::AvroSchema>
-vando::serde::Deserialize<vando::storage::AvroSchema>::deserialize(Deserializer& d) {
-  storage::AvroSchemaVisitor v;
+vando::Result<vando::schema::AvroSchema>
+vando::serde::Deserialize<vando::schema::AvroSchema>::deserialize(Deserializer& d) {
+  schema::AvroSchemaVisitor v;
   VANDO_TRY(d.deserialize_map(v));
   return std::move(*v.value);
 }

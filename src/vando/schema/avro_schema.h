@@ -28,7 +28,7 @@
 #include "vando/serde/de.h"
 #include "vando/serde/ser.h"
 
-namespace vando::storage {
+namespace vando::schema {
 
 template <>
 inline constexpr std::string_view kRecordTypeName<avro::AvroValue> = "vando_avro::value::AvroValue";
@@ -86,13 +86,13 @@ class AvroSchema {
   std::shared_ptr<const int> cache_key_;
 };
 
-}  // namespace vando::storage
+}  // namespace vando::schema
 
 template <>
-struct vando::serde::Serialize<vando::storage::AvroSchema> {
-  static Result<void> serialize(const vando::storage::AvroSchema& schema, Serializer& s);
+struct vando::serde::Serialize<vando::schema::AvroSchema> {
+  static Result<void> serialize(const vando::schema::AvroSchema& schema, Serializer& s);
 };
 template <>
-struct vando::serde::Deserialize<vando::storage::AvroSchema> {
-  static Result<vando::storage::AvroSchema> deserialize(Deserializer& d);
+struct vando::serde::Deserialize<vando::schema::AvroSchema> {
+  static Result<vando::schema::AvroSchema> deserialize(Deserializer& d);
 };

@@ -8,7 +8,7 @@
 #include "vando/serde/de_error.h"
 #include "vando/serde/impls.h"
 
-namespace vando::storage {
+namespace vando::schema {
 
 namespace {
 
@@ -103,29 +103,29 @@ Result<DynSchemaOrUnknown> read_dyn_schema(serde::Deserializer& d,
   return std::move(*v.value);
 }
 
-}  // namespace vando::storage
+}  // namespace vando::schema
 
-vando::Result<void> vando::serde::Serialize<vando::storage::DynSchema>::serialize(
-    const vando::storage::DynSchema& schema, Serializer& s) {
-  const storage::SchemaKindEntry& entry = schema.entry();
-  const storage::SchemaRef inner = schema.inner();
+vando::Result<void> vando::serde::Serialize<vando::schema::DynSchema>::serialize(
+    const vando::schema::DynSchema& schema, Serializer& s) {
+  const schema::SchemaKindEntry& entry = schema.entry();
+  const schema::SchemaRef inner = schema.inner();
   struct Inner {
-    const storage::SchemaKindEntry* entry;
-    storage::SchemaRef schema;
+    const schema::SchemaKindEntry* entry;
+    schema::SchemaRef schema;
   } obj{&entry, inner};
   serde::SerRef ref(&obj, [](const void* p, Serializer& w) -> Result<void> {
     const auto* o = static_cast<const Inner*>(p);
     return o->entry->serialize_schema(o->schema, w);
   });
-  return storage::serialize_schema_inner(entry.name, ref, s);
+  return schema::serialize_schema_inner(entry.name, ref, s);
 }
 
-vando::Result<vando::storage::DynSchema>
-vando::serde::Deserialize<vando::storage::DynSchema>::deserialize(Deserializer& d) {
-  storage::DynSchemaOrUnknown r = VANDO_TRY(storage::read_dyn_schema(d));
-  if (auto* unknown = std::get_if<storage::UnknownSchemaKind>(&r)) {
-    std::vector<std::string_view> names = storage::SchemaRegistry::names();
+vando::Result<vando::schema::DynSchema>
+vando::serde::Deserialize<vando::schema::DynSchema>::deserialize(Deserializer& d) {
+  schema::DynSchemaOrUnknown r = VANDO_TRY(schema::read_dyn_schema(d));
+  if (auto* unknown = std::get_if<schema::UnknownSchemaKind>(&r)) {
+    std::vector<std::string_view> names = schema::SchemaRegistry::names();
     return fail(DeError::unknown_variant(unknown->key, names));
   }
-  return std::move(std::get<storage::DynSchema>(r));
+  return std::move(std::get<schema::DynSchema>(r));
 }

@@ -19,7 +19,7 @@
 #include "vando/serde/de.h"
 #include "vando/serde/ser.h"
 
-namespace vando::storage {
+namespace vando::schema {
 
 // An immutable schema of any kind together with its kind's registry entry. Copies share the
 // schema object (schemas are immutable and may be shared between threads); clone() makes an
@@ -115,15 +115,15 @@ Result<DynSchemaOrUnknown> read_dyn_schema(
 // becomes a custom DeError with the same text.
 VANDOError as_reader_error(VANDOError error);
 
-}  // namespace vando::storage
+}  // namespace vando::schema
 
 // A DynSchema writes its envelope. Reading one fails on an unknown kind with the unknown-variant
 // error listing the registered kinds; read_dyn_schema yields the unknown-kind outcome instead.
 template <>
-struct vando::serde::Serialize<vando::storage::DynSchema> {
-  static Result<void> serialize(const vando::storage::DynSchema& schema, Serializer& s);
+struct vando::serde::Serialize<vando::schema::DynSchema> {
+  static Result<void> serialize(const vando::schema::DynSchema& schema, Serializer& s);
 };
 template <>
-struct vando::serde::Deserialize<vando::storage::DynSchema> {
-  static Result<vando::storage::DynSchema> deserialize(Deserializer& d);
+struct vando::serde::Deserialize<vando::schema::DynSchema> {
+  static Result<vando::schema::DynSchema> deserialize(Deserializer& d);
 };

@@ -1,6 +1,6 @@
 #include "vando/schema/never_schema.h"
 
-namespace vando::storage {
+namespace vando::schema {
 
 namespace {
 
@@ -24,14 +24,14 @@ Result<NeverRecord> NeverSchema::deserialize_value(serde::Deserializer& d,
   return fail(serde::DeError::custom("invalid value: anything, expected nothing"));
 }
 
-}  // namespace vando::storage
+}  // namespace vando::schema
 
-vando::Result<vando::storage::NeverSchema>
-vando::serde::Deserialize<vando::storage::NeverSchema>::deserialize(Deserializer& d) {
+vando::Result<vando::schema::NeverSchema>
+vando::serde::Deserialize<vando::schema::NeverSchema>::deserialize(Deserializer& d) {
   struct V final : Visitor {
     std::string expecting() const override { return "unit struct NeverSchema"; }
     Result<void> visit_unit() override { return {}; }
   } v;
   VANDO_TRY(d.deserialize_unit_struct("NeverSchema", v));
-  return storage::NeverSchema{};
+  return schema::NeverSchema{};
 }

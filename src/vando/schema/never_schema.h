@@ -13,7 +13,7 @@
 #include "vando/serde/de.h"
 #include "vando/serde/ser.h"
 
-namespace vando::storage {
+namespace vando::schema {
 
 // The record type of the never kind: no value of it can be made.
 class NeverRecord {
@@ -40,16 +40,16 @@ struct NeverSchema {
   friend bool operator==(const NeverSchema&, const NeverSchema&) = default;
 };
 
-}  // namespace vando::storage
+}  // namespace vando::schema
 
 template <>
-struct vando::serde::Serialize<vando::storage::NeverSchema> {
-  static Result<void> serialize(const vando::storage::NeverSchema&, Serializer& s) {
+struct vando::serde::Serialize<vando::schema::NeverSchema> {
+  static Result<void> serialize(const vando::schema::NeverSchema&, Serializer& s) {
     return s.serialize_unit_struct("NeverSchema");
   }
 };
 // Reads the unit struct "NeverSchema" (a unit).
 template <>
-struct vando::serde::Deserialize<vando::storage::NeverSchema> {
-  static Result<vando::storage::NeverSchema> deserialize(Deserializer& d);
+struct vando::serde::Deserialize<vando::schema::NeverSchema> {
+  static Result<vando::schema::NeverSchema> deserialize(Deserializer& d);
 };

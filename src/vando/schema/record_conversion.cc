@@ -2,8 +2,8 @@
 
 #include "vando/schema/dyn_schema.h"
 
-vando::Result<void> vando::serde::Serialize<vando::storage::AvroSchemaEnvelope>::serialize(
-    const vando::storage::AvroSchemaEnvelope& e, Serializer& s) {
-  return vando::storage::serialize_schema_inner(vando::storage::AvroSchema::kKindName,
-                                                SerRef(e.schema), s);
+vando::Result<void> vando::serde::Serialize<vando::schema::AvroSchemaEnvelope>::serialize(
+    const vando::schema::AvroSchemaEnvelope& e, Serializer& s) {
+  return vando::schema::serialize_schema_inner(vando::schema::AvroSchema::kKindName,
+                                               SerRef(e.schema), s);
 }

@@ -9,7 +9,7 @@
 #include "vando/schema/avro_schema.h"
 #include "vando/serde/ser.h"
 
-namespace vando::storage {
+namespace vando::schema {
 
 template <class R>
 struct RecordConversion;
@@ -35,16 +35,16 @@ struct AvroSchemaEnvelope {
   const AvroSchema& schema;
 };
 
-}  // namespace vando::storage
+}  // namespace vando::schema
 
 template <class R>
-struct vando::serde::Serialize<vando::storage::RecordWithSchema<R>> {
-  static Result<void> serialize(const vando::storage::RecordWithSchema<R>& r, Serializer& s) {
-    return vando::storage::RecordConversion<R>::serialise(r.record, r.schema, s);
+struct vando::serde::Serialize<vando::schema::RecordWithSchema<R>> {
+  static Result<void> serialize(const vando::schema::RecordWithSchema<R>& r, Serializer& s) {
+    return vando::schema::RecordConversion<R>::serialise(r.record, r.schema, s);
   }
 };
 
 template <>
-struct vando::serde::Serialize<vando::storage::AvroSchemaEnvelope> {
-  static Result<void> serialize(const vando::storage::AvroSchemaEnvelope& e, Serializer& s);
+struct vando::serde::Serialize<vando::schema::AvroSchemaEnvelope> {
+  static Result<void> serialize(const vando::schema::AvroSchemaEnvelope& e, Serializer& s);
 };

@@ -12,7 +12,7 @@
 #include <typeinfo>
 #include <utility>
 
-namespace vando::storage {
+namespace vando::schema {
 
 // The printable name of a record type, used in "invalid type: <name>, expected <kind>" errors.
 // Record types of the registered kinds specialise it beside their kind.
@@ -68,4 +68,4 @@ class AnyRecord {
   std::any value_;
 };
 
-}  // namespace vando::storage
+}  // namespace vando::schema

@@ -17,7 +17,7 @@
 #include "vando/serde/de.h"
 #include "vando/serde/ser.h"
 
-namespace vando::storage {
+namespace vando::schema {
 
 class DynSchema;
 
@@ -76,11 +76,11 @@ struct SchemaKindEntry {
   bool (*equal_schemas)(SchemaRef a, SchemaRef b);
 };
 
-}  // namespace vando::storage
+}  // namespace vando::schema
 
 template <>
-struct vando::serde::Serialize<vando::storage::StoredRecord> {
-  static Result<void> serialize(const vando::storage::StoredRecord& r, Serializer& s) {
+struct vando::serde::Serialize<vando::schema::StoredRecord> {
+  static Result<void> serialize(const vando::schema::StoredRecord& r, Serializer& s) {
     return r.write(r.schema, r.record, s);
   }
 };

@@ -21,7 +21,7 @@
 #include "vando/schema/schema_kind.h"
 #include "vando/serde/de_error.h"
 
-namespace vando::storage {
+namespace vando::schema {
 
 template <class T>
 concept SchemaKindType = serde::Serializable<T> && serde::Deserializable<T> &&
@@ -112,4 +112,4 @@ DynSchema make_dyn_schema(T schema) {
   return DynSchema(schema_kind_entry<T>(), std::make_shared<const T>(std::move(schema)));
 }
 
-}  // namespace vando::storage
+}  // namespace vando::schema

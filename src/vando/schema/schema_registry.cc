@@ -13,7 +13,7 @@
 #include "vando/schema/never_schema.h"
 #include "vando/schema/schema_kind_of.h"
 
-namespace vando::storage {
+namespace vando::schema {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::string duplicate_schema_types_message(std::string_view name) {
   return fmt::format("Duplicate schema types named '{}'", name);
 }
 
-}  // namespace vando::storage
+}  // namespace vando::schema

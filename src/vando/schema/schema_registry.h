@@ -16,7 +16,7 @@
 
 #include "vando/schema/schema_kind.h"
 
-namespace vando::storage {
+namespace vando::schema {
 
 // A static registration record of a schema kind.
 struct SchemaRegistration {
@@ -44,4 +44,4 @@ std::optional<std::string_view> find_duplicate_schema_type(
 // "Duplicate schema types named '<name>'".
 std::string duplicate_schema_types_message(std::string_view name);
 
-}  // namespace vando::storage
+}  // namespace vando::schema

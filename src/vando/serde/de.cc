@@ -42,8 +42,8 @@ Result<void> Visitor::visit_u128(u128 v) {
 }
 Result<void> Visitor::visit_f64(double v) { return fail(invalid_type(Unexpected::floating(v))); }
 Result<void> Visitor::visit_char(char32_t v) {
-  char buf[kMaxUtf8Length];
-  return visit_str(std::string_view(buf, encode_utf8(v, buf)));
+  char buf[sys::kMaxUtf8Length];
+  return visit_str(std::string_view(buf, sys::encode_utf8(v, buf)));
 }
 Result<void> Visitor::visit_str(std::string_view v) {
   return fail(invalid_type(Unexpected::str(v)));

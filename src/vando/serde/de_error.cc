@@ -46,8 +46,8 @@ void Unexpected::display(std::string& out) const {
       out.push_back('`');
       return;
     case Kind::Char: {
-      char buf[kMaxUtf8Length];
-      out.append("character `").append(buf, encode_utf8(static_cast<char32_t>(u_), buf));
+      char buf[sys::kMaxUtf8Length];
+      out.append("character `").append(buf, sys::encode_utf8(static_cast<char32_t>(u_), buf));
       out.push_back('`');
       return;
     }

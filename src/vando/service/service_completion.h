@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace vando {
+namespace vando::service {
 
 enum class ServiceCompletion : std::uint8_t {
   FinishedForNow = 0,
@@ -22,4 +22,4 @@ constexpr int exit_code(ServiceCompletion c) noexcept {
   return c == ServiceCompletion::Finished ? 0 : 75;
 }
 
-}  // namespace vando
+}  // namespace vando::service

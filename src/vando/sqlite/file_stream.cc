@@ -134,15 +134,15 @@ asio::awaitable<Result<MaybeRecord>> FileStream::read_element(
   }
   if (!*element) co_return MaybeRecord();
   StoredElement& stored = **element;
-  Result<storage::AnyRecord> decoded = data_format_.with_deserialiser(
-      stored.value, [&](serde::Deserializer& value) -> Result<storage::AnyRecord> {
+  Result<schema::AnyRecord> decoded = data_format_.with_deserialiser(
+      stored.value, [&](serde::Deserializer& value) -> Result<schema::AnyRecord> {
         if (stored.schema == nullptr) {
           stored.schema = VANDO_TRY(decoder.read_schema({stored.schema_bytes, schema_format_}));
           if (stored.schema_id) read.schemas->add(*stored.schema_id, *decoder_class, stored.schema);
         }
         return decoder.deserialise_value(value, *stored.schema);
       });
-  storage::AnyRecord record = VANDO_CO_TRY(std::move(decoded));
+  schema::AnyRecord record = VANDO_CO_TRY(std::move(decoded));
   co_return MaybeRecord(std::move(record));
 }
 
@@ -167,8 +167,10 @@ asio::awaitable<Result<MaybeRecord>> FileStream::next(
 
 asio::awaitable<Result<void, StreamSeekError>> FileStream::seek(std::uint64_t position) const {
   Result<std::uint64_t> length = co_await len();
-  if (!length) co_return std::unexpected(StreamSeekError::inner(std::move(length).error()));
-  if (position > *length) co_return std::unexpected(StreamSeekError::index_out_of_range(*length));
+  if (!length)
+    co_return std::unexpected(StreamSeekError(StreamSeekError::Inner{std::move(length).error()}));
+  if (position > *length)
+    co_return std::unexpected(StreamSeekError(StreamSeekError::IndexOutOfRange{*length}));
   index_.store(position, std::memory_order_release);
   co_return Result<void, StreamSeekError>();
 }

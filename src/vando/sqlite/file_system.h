@@ -15,6 +15,7 @@
 #include <string>
 #include <variant>
 
+#include "vando/error/kind_error.h"
 #include "vando/format/binary_format.h"
 #include "vando/serde/shape.h"
 #include "vando/sqlite/sqlite_error.h"
@@ -23,10 +24,7 @@
 
 namespace vando::sqlite {
 
-class ProvideError final : public ErrorType<ProvideError> {
- public:
-  static constexpr std::string_view kTypeName = "vando_sqlite::provider::ProvideError";
-
+struct ProvideErrorAlternatives {
   // The database could not be opened.
   struct CouldntCreateClient {
     ClientError error;
@@ -39,18 +37,19 @@ class ProvideError final : public ErrorType<ProvideError> {
   // elements that no reader can decode.
   struct UnreadableSchemaFormat {};
   using Kind = std::variant<CouldntCreateClient, CouldntCreateTables, UnreadableSchemaFormat>;
+};
 
-  explicit ProvideError(Kind kind) : kind_(std::move(kind)) {}
-  const Kind& kind() const noexcept { return kind_; }
+class ProvideError final : public KindError<ProvideError, ProvideErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "vando_sqlite::provider::ProvideError";
+
+  using KindError::KindError;
 
   // "couldn't create SQLite client: <cause>" / "couldn't create tables: <cause>"
   void display(std::string& out) const override;
   // CouldntCreateClient(<debug>) / CouldntCreateTables(<debug>)
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Kind kind_;
 };
 
 class FileSystem final : public storage::StorageProvider {

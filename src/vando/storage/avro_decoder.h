@@ -18,36 +18,37 @@ namespace vando::storage {
 struct DeserialisedValueAndSchema {
   avro::AvroValue value;
   // Shared: a store may keep the schemas it had read, for the values stored under them.
-  std::shared_ptr<const AvroSchema> schema;
+  std::shared_ptr<const schema::AvroSchema> schema;
 
   // The pair inside a decoded result. A result of another type is a programming error of the
   // caller: the decoders of this file are the only ones whose results reach this function.
-  static DeserialisedValueAndSchema downcast(AnyRecord decoded);
+  static DeserialisedValueAndSchema downcast(schema::AnyRecord decoded);
 };
 
 class AvroDecoder final : public ValueAndSchemaDeserialiseSeed {
  public:
   // Decodes with `expected` as the reader schema; it must outlive the decoder. Null: the
   // stored schema reads its own values.
-  explicit AvroDecoder(const AvroSchema* expected = nullptr) noexcept : expected_(expected) {}
+  explicit AvroDecoder(const schema::AvroSchema* expected = nullptr) noexcept
+      : expected_(expected) {}
 
   // Yields a DeserialisedValueAndSchema. Errors (ValueDeserialiseError, boxed):
   // DeserialiseSchema for any error reading the envelope (a kind other than "avro" included),
   // UnexpectedSchemaType when the envelope holds a schema of another registered kind,
   // DeserialiseValue when the value does not decode.
-  Result<AnyRecord> deserialise_value_and_schema(serde::Deserializer& value,
-                                                 serde::Deserializer& schema) const override;
+  Result<schema::AnyRecord> deserialise_value_and_schema(
+      serde::Deserializer& value, serde::Deserializer& schema) const override;
   // The stored AvroSchema, with the errors of step 1 above; and step 2 with it.
   Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const override;
-  Result<AnyRecord> deserialise_value(serde::Deserializer& value,
-                                      const ReadSchema& schema) const override;
+  Result<schema::AnyRecord> deserialise_value(serde::Deserializer& value,
+                                              const ReadSchema& schema) const override;
 
  private:
   // Step 2: the value, read as the expected schema (or the stored one).
-  Result<AnyRecord> decode_value(serde::Deserializer& value,
-                                 std::shared_ptr<const AvroSchema> stored) const;
+  Result<schema::AnyRecord> decode_value(serde::Deserializer& value,
+                                         std::shared_ptr<const schema::AvroSchema> stored) const;
 
-  const AvroSchema* expected_;
+  const schema::AvroSchema* expected_;
 };
 
 }  // namespace vando::storage

@@ -5,7 +5,7 @@
 
 namespace vando::storage {
 
-using serde::IntermediateRepresentation;
+using ir::IntermediateRepresentation;
 
 // InMem
 
@@ -40,7 +40,7 @@ asio::awaitable<Result<MaybeRecord>> BlackHole::next(const ValueAndSchemaDeseria
 }
 
 asio::awaitable<Result<void, StreamSeekError>> BlackHole::seek(std::uint64_t position) const {
-  if (position > 0) co_return std::unexpected(StreamSeekError::index_out_of_range(0));
+  if (position > 0) co_return std::unexpected(StreamSeekError(StreamSeekError::IndexOutOfRange{0}));
   co_return Result<void, StreamSeekError>();
 }
 
@@ -81,9 +81,9 @@ namespace {
 Result<MaybeRecord> decode(const IntermediateRepresentation& value_tree,
                            const IntermediateRepresentation& schema_tree,
                            const ValueAndSchemaDeserialiseSeed& decoder) {
-  serde::IrDeserializer value(value_tree);
-  serde::IrDeserializer schema(schema_tree);
-  AnyRecord decoded = VANDO_TRY(decoder.deserialise_value_and_schema(value, schema));
+  ir::IrDeserializer value(value_tree);
+  ir::IrDeserializer schema(schema_tree);
+  schema::AnyRecord decoded = VANDO_TRY(decoder.deserialise_value_and_schema(value, schema));
   return MaybeRecord(std::move(decoded));
 }
 }  // namespace
@@ -112,7 +112,8 @@ asio::awaitable<Result<MaybeRecord>> InMemStream::next(
 asio::awaitable<Result<void, StreamSeekError>> InMemStream::seek(std::uint64_t position) const {
   auto guard = co_await mutex_.lock();
   if (position > inner_.entries.size()) {
-    co_return std::unexpected(StreamSeekError::index_out_of_range(inner_.entries.size()));
+    co_return std::unexpected(
+        StreamSeekError(StreamSeekError::IndexOutOfRange{inner_.entries.size()}));
   }
   inner_.cursor = position;
   co_return Result<void, StreamSeekError>();
@@ -139,11 +140,10 @@ asio::awaitable<Result<void>> InMemStream::push(serde::SerRef state, PushedSchem
                                                 serde::SerRef output,
                                                 PushedSchema output_schema) const {
   // Serialised before the lock is taken, in this order; the first failure ends the push.
-  IntermediateRepresentation state_tree = VANDO_CO_TRY(serde::to_ir(state));
-  IntermediateRepresentation state_schema_tree = VANDO_CO_TRY(serde::to_ir(state_schema.envelope));
-  IntermediateRepresentation output_tree = VANDO_CO_TRY(serde::to_ir(output));
-  IntermediateRepresentation output_schema_tree =
-      VANDO_CO_TRY(serde::to_ir(output_schema.envelope));
+  IntermediateRepresentation state_tree = VANDO_CO_TRY(ir::to_ir(state));
+  IntermediateRepresentation state_schema_tree = VANDO_CO_TRY(ir::to_ir(state_schema.envelope));
+  IntermediateRepresentation output_tree = VANDO_CO_TRY(ir::to_ir(output));
+  IntermediateRepresentation output_schema_tree = VANDO_CO_TRY(ir::to_ir(output_schema.envelope));
 
   auto guard = co_await mutex_.lock();
   std::size_t state_index = share_consecutive(inner_.state_schemas, std::move(state_schema_tree));

@@ -77,8 +77,8 @@ constexpr auto serde_shape(serde::ShapeOf<Empty>) {
 // One element of an in-memory stream: the two values as trees and the indices of their
 // schemas in the stream's schema lists.
 struct InMemStreamEntry {
-  serde::IntermediateRepresentation state;
-  serde::IntermediateRepresentation output;
+  ir::IntermediateRepresentation state;
+  ir::IntermediateRepresentation output;
   std::size_t state_schema;
   std::size_t output_schema;
 };
@@ -86,8 +86,8 @@ struct InMemStreamEntry {
 struct InMemStreamInner {
   std::vector<InMemStreamEntry> entries;
   // Consecutive repeats of a schema are stored once.
-  std::vector<serde::IntermediateRepresentation> state_schemas;
-  std::vector<serde::IntermediateRepresentation> output_schemas;
+  std::vector<ir::IntermediateRepresentation> state_schemas;
+  std::vector<ir::IntermediateRepresentation> output_schemas;
   std::uint64_t cursor = 0;
 };
 

@@ -50,7 +50,7 @@ class DynamicStorageProvider {
   // provider has none (the schema is dropped).
   template <class R>
   asio::awaitable<Result<std::optional<Stream<R>>, TryProvideStreamError>> try_provide_stream(
-      AvroSchema schema) const {
+      schema::AvroSchema schema) const {
     Result<AnyStreamPtr, TryProvideStreamError> provided = co_await try_provide_any_stream();
     AnyStreamPtr stream = VANDO_CO_TRY(std::move(provided));
     if (stream == nullptr) co_return std::optional<Stream<R>>();
@@ -58,7 +58,8 @@ class DynamicStorageProvider {
   }
   template <class S, class O>
   asio::awaitable<Result<std::optional<OwnedStream<S, O>>, TryProvideOwnedStreamError>>
-  try_provide_owned_stream(AvroSchema state_schema, AvroSchema output_schema) const {
+  try_provide_owned_stream(schema::AvroSchema state_schema,
+                           schema::AvroSchema output_schema) const {
     Result<OwnedAnyStreamPtr, TryProvideOwnedStreamError> provided =
         co_await try_provide_owned_any_stream();
     OwnedAnyStreamPtr stream = VANDO_CO_TRY(std::move(provided));

@@ -46,8 +46,8 @@ struct StorageTraits<NoStorage> {
 template <class S, class O>
 struct StorageTraits<OwnedStream<S, O>> {
   struct Schemas {
-    AvroSchema state;
-    AvroSchema output;
+    schema::AvroSchema state;
+    schema::AvroSchema output;
   };
   using State = S;
   static constexpr types::Storage storage_type() noexcept { return types::Storage::Stream; }

@@ -39,8 +39,8 @@ namespace vando::storage {
 class ValueAndSchemaDeserialiseSeed {
  public:
   virtual ~ValueAndSchemaDeserialiseSeed() = default;
-  virtual Result<AnyRecord> deserialise_value_and_schema(serde::Deserializer& value,
-                                                         serde::Deserializer& schema) const = 0;
+  virtual Result<schema::AnyRecord> deserialise_value_and_schema(
+      serde::Deserializer& value, serde::Deserializer& schema) const = 0;
 
   // A stored schema as a decoder has read it, for decoding any number of values stored under
   // it. What it holds is the decoder's business, but it depends on the stored schema alone, so
@@ -62,12 +62,12 @@ class ValueAndSchemaDeserialiseSeed {
   virtual Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const = 0;
   // Decodes a value stored under `schema`, which read_schema of a decoder of this same class
   // made: the result and the errors of deserialise_value_and_schema with that schema.
-  virtual Result<AnyRecord> deserialise_value(serde::Deserializer& value,
-                                              const ReadSchema& schema) const = 0;
+  virtual Result<schema::AnyRecord> deserialise_value(serde::Deserializer& value,
+                                                      const ReadSchema& schema) const = 0;
 };
 
 // What a decoding read yields: the decoded record, or nothing past the end.
-using MaybeRecord = std::optional<AnyRecord>;
+using MaybeRecord = std::optional<schema::AnyRecord>;
 
 class AnyStream {
  public:

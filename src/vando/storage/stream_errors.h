@@ -9,15 +9,11 @@
 #include <variant>
 
 #include "vando/error/error.h"
+#include "vando/error/kind_error.h"
 
 namespace vando::storage {
 
-// A seek that the stream refused.
-class StreamSeekError final : public ErrorType<StreamSeekError> {
- public:
-  static constexpr std::string_view kTypeName =
-      "vando_storage::impls::stream::stream_seek_error::StreamSeekError<vando_error::VANDOError>";
-
+struct StreamSeekErrorAlternatives {
   // The position lies beyond the end; carries the stream's length when the stream knows it.
   struct IndexOutOfRange {
     std::optional<std::uint64_t> length;
@@ -26,25 +22,22 @@ class StreamSeekError final : public ErrorType<StreamSeekError> {
   struct Inner {
     VANDOError error;
   };
+  using Kind = std::variant<IndexOutOfRange, Inner>;
+};
 
-  static StreamSeekError index_out_of_range(std::optional<std::uint64_t> length) {
-    return StreamSeekError(IndexOutOfRange{length});
-  }
-  static StreamSeekError inner(VANDOError error) {
-    return StreamSeekError(Inner{std::move(error)});
-  }
+// A seek that the stream refused.
+class StreamSeekError final : public KindError<StreamSeekError, StreamSeekErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName =
+      "vando_storage::impls::stream::stream_seek_error::StreamSeekError<vando_error::VANDOError>";
 
-  const std::variant<IndexOutOfRange, Inner>& kind() const noexcept { return kind_; }
+  using KindError::KindError;
 
   // "index out-of-range: must be in [0, <n>]", "index out-of-range", or the inner error's text.
   void display(std::string& out) const override;
   // IndexOutOfRange(Some(3)) / IndexOutOfRange(None) / Inner(<inner debug>)
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  explicit StreamSeekError(std::variant<IndexOutOfRange, Inner> kind) : kind_(std::move(kind)) {}
-  std::variant<IndexOutOfRange, Inner> kind_;
 };
 
 namespace detail {
@@ -86,12 +79,7 @@ class TryProvideOwnedStreamError final
   using ProviderErrorBase::ProviderErrorBase;
 };
 
-// A stored record (value and schema) that could not be decoded.
-class ValueDeserialiseError final : public ErrorType<ValueDeserialiseError> {
- public:
-  static constexpr std::string_view kTypeName =
-      "vando_storage::record::value_deserialise_error::ValueDeserialiseError";
-
+struct ValueDeserialiseErrorAlternatives {
   // The stored schema could not be read.
   struct DeserialiseSchema {
     VANDOError error;
@@ -106,9 +94,16 @@ class ValueDeserialiseError final : public ErrorType<ValueDeserialiseError> {
     std::string found;
   };
   using Kind = std::variant<DeserialiseSchema, DeserialiseValue, UnexpectedSchemaType>;
+};
 
-  explicit ValueDeserialiseError(Kind kind) : kind_(std::move(kind)) {}
-  const Kind& kind() const noexcept { return kind_; }
+// A stored record (value and schema) that could not be decoded.
+class ValueDeserialiseError final
+    : public KindError<ValueDeserialiseError, ValueDeserialiseErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName =
+      "vando_storage::record::value_deserialise_error::ValueDeserialiseError";
+
+  using KindError::KindError;
 
   // "failed to deserialise schema: <cause>", "failed to deserialise value: <cause>",
   // "schema type '<found>' does not match expected type '<expected>'".
@@ -117,9 +112,6 @@ class ValueDeserialiseError final : public ErrorType<ValueDeserialiseError> {
   // }
   void debug(std::string& out) const override;
   const StdError* source() const noexcept override;
-
- private:
-  Kind kind_;
 };
 
 }  // namespace vando::storage

@@ -26,7 +26,7 @@ Result<std::optional<R>> get_record_from_inner(Result<MaybeRecord> decoded) {
   MaybeRecord maybe = VANDO_TRY(std::move(decoded));
   if (!maybe) return std::optional<R>();
   DeserialisedValueAndSchema pair = DeserialisedValueAndSchema::downcast(std::move(*maybe));
-  R record = VANDO_TRY(RecordConversion<R>::from_value(std::move(pair.value)));
+  R record = VANDO_TRY(schema::RecordConversion<R>::from_value(std::move(pair.value)));
   return std::optional<R>(std::move(record));
 }
 
@@ -60,12 +60,12 @@ class TypedReads {
   const Inner& inner() const noexcept { return *inner_; }
 
  protected:
-  TypedReads(AvroSchema read_schema, std::unique_ptr<Inner> inner)
-      : read_schema_(std::make_shared<const AvroSchema>(std::move(read_schema))),
+  TypedReads(schema::AvroSchema read_schema, std::unique_ptr<Inner> inner)
+      : read_schema_(std::make_shared<const schema::AvroSchema>(std::move(read_schema))),
         inner_(std::move(inner)) {}
 
   // Shared, never changed: a push hands it to the store as the source of its envelope.
-  std::shared_ptr<const AvroSchema> read_schema_;
+  std::shared_ptr<const schema::AvroSchema> read_schema_;
   std::unique_ptr<Inner> inner_;
 };
 }  // namespace detail
@@ -73,23 +73,24 @@ class TypedReads {
 template <class R>
 class Stream : public detail::TypedReads<R, AnyStream> {
  public:
-  Stream(AvroSchema schema, AnyStreamPtr inner)
+  Stream(schema::AvroSchema schema, AnyStreamPtr inner)
       : detail::TypedReads<R, AnyStream>(std::move(schema), std::move(inner)) {}
 
   // The expected schema of the records.
-  const AvroSchema& schema() const noexcept { return *this->read_schema_; }
+  const schema::AvroSchema& schema() const noexcept { return *this->read_schema_; }
 };
 
 // Reads yield outputs, resolved against the output schema.
 template <class S, class O>
 class OwnedStream : public detail::TypedReads<O, OwnedAnyStream> {
  public:
-  OwnedStream(AvroSchema state_schema, AvroSchema output_schema, OwnedAnyStreamPtr inner)
+  OwnedStream(schema::AvroSchema state_schema, schema::AvroSchema output_schema,
+              OwnedAnyStreamPtr inner)
       : detail::TypedReads<O, OwnedAnyStream>(std::move(output_schema), std::move(inner)),
-        state_schema_(std::make_shared<const AvroSchema>(std::move(state_schema))) {}
+        state_schema_(std::make_shared<const schema::AvroSchema>(std::move(state_schema))) {}
 
-  const AvroSchema& state_schema() const noexcept { return *state_schema_; }
-  const AvroSchema& output_schema() const noexcept { return *this->read_schema_; }
+  const schema::AvroSchema& state_schema() const noexcept { return *state_schema_; }
+  const schema::AvroSchema& output_schema() const noexcept { return *this->read_schema_; }
 
   asio::awaitable<Result<std::optional<S>>> get_latest_state() const {
     AvroDecoder decoder(state_schema_.get());
@@ -99,10 +100,10 @@ class OwnedStream : public detail::TypedReads<O, OwnedAnyStream> {
   // Appends (state, output), each stored under its expected schema. The schemas go with the
   // shared objects they are made from, so a store may serialise each envelope once.
   asio::awaitable<Result<void>> push(const S& state, const O& output) const {
-    RecordWithSchema<S> state_value{state, *state_schema_};
-    RecordWithSchema<O> output_value{output, output_schema()};
-    AvroSchemaEnvelope state_envelope{*state_schema_};
-    AvroSchemaEnvelope output_envelope{output_schema()};
+    schema::RecordWithSchema<S> state_value{state, *state_schema_};
+    schema::RecordWithSchema<O> output_value{output, output_schema()};
+    schema::AvroSchemaEnvelope state_envelope{*state_schema_};
+    schema::AvroSchemaEnvelope output_envelope{output_schema()};
     // Named before it is awaited: the arguments own shared pointers (a g++ 12 fault otherwise).
     auto pushing = this->inner_->push(
         serde::SerRef(state_value), PushedSchema(serde::SerRef(state_envelope), state_schema_),
@@ -121,7 +122,7 @@ class OwnedStream : public detail::TypedReads<O, OwnedAnyStream> {
   }
 
  private:
-  std::shared_ptr<const AvroSchema> state_schema_;
+  std::shared_ptr<const schema::AvroSchema> state_schema_;
 };
 
 }  // namespace vando::storage

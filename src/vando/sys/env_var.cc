@@ -6,7 +6,7 @@
 
 #include "vando/sys/utf8.h"
 
-namespace vando {
+namespace vando::sys {
 
 namespace {
 
@@ -63,4 +63,4 @@ Result<std::string, EnvVarError> env_var(const char* name) {
   return text;
 }
 
-}  // namespace vando
+}  // namespace vando::sys

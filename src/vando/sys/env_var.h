@@ -8,14 +8,12 @@
 #include <variant>
 
 #include "vando/error/error.h"
+#include "vando/error/kind_error.h"
 #include "vando/error/result.h"
 
-namespace vando {
+namespace vando::sys {
 
-class EnvVarError final : public ErrorType<EnvVarError> {
- public:
-  static constexpr std::string_view kTypeName = "vando_error::env_var::EnvVarError";
-
+struct EnvVarErrorAlternatives {
   // The variable is not set.
   struct NotPresent {};
   // The variable is set, but its value is not valid UTF-8; the raw bytes.
@@ -23,21 +21,22 @@ class EnvVarError final : public ErrorType<EnvVarError> {
     std::string raw;
   };
   using Kind = std::variant<NotPresent, NotUnicode>;
+};
 
-  explicit EnvVarError(Kind kind) : kind_(std::move(kind)) {}
-  const Kind& kind() const noexcept { return kind_; }
+class EnvVarError final : public KindError<EnvVarError, EnvVarErrorAlternatives> {
+ public:
+  static constexpr std::string_view kTypeName = "vando_error::env_var::EnvVarError";
+
+  using KindError::KindError;
 
   // "environment variable not found" / "environment variable was not valid unicode: " + the
   // raw value's debug text (quoted; bytes that are not UTF-8 as \xNN).
   void display(std::string& out) const override;
   // NotPresent / NotUnicode("...")
   void debug(std::string& out) const override;
-
- private:
-  Kind kind_;
 };
 
 // The value of the environment variable `name`, which must be valid UTF-8.
 Result<std::string, EnvVarError> env_var(const char* name);
 
-}  // namespace vando
+}  // namespace vando::sys

@@ -2,7 +2,7 @@
 
 #include <dlfcn.h>
 
-namespace vando {
+namespace vando::sys {
 
 Result<SharedLibrary, std::string> SharedLibrary::open(const char* soname) {
   void* handle = dlopen(soname, RTLD_NOW | RTLD_LOCAL);
@@ -16,4 +16,4 @@ Result<SharedLibrary, std::string> SharedLibrary::open(const char* soname) {
 
 void* SharedLibrary::symbol(const char* name) const noexcept { return dlsym(handle_, name); }
 
-}  // namespace vando
+}  // namespace vando::sys

@@ -7,7 +7,7 @@
 
 #include "vando/error/result.h"
 
-namespace vando {
+namespace vando::sys {
 
 class SharedLibrary {
  public:
@@ -32,4 +32,4 @@ class SharedLibrary {
   const char* soname_;
 };
 
-}  // namespace vando
+}  // namespace vando::sys

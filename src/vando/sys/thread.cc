@@ -7,7 +7,7 @@
 
 #include "vando/error/basic_error.h"
 
-namespace vando {
+namespace vando::sys {
 
 Result<std::thread> start_thread(std::string_view what, std::move_only_function<void()> body) {
   std::string reason;
@@ -21,4 +21,4 @@ Result<std::thread> start_thread(std::string_view what, std::move_only_function<
   return fail(BasicVANDOError::owned("couldn't start " + std::string(what) + ": " + reason));
 }
 
-}  // namespace vando
+}  // namespace vando::sys

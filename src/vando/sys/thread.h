@@ -8,10 +8,10 @@
 
 #include "vando/error/result.h"
 
-namespace vando {
+namespace vando::sys {
 
 // Starts `body` on a new thread and returns it (joinable). Fails with "couldn't start <what>: "
 // and the system's reason.
 Result<std::thread> start_thread(std::string_view what, std::move_only_function<void()> body);
 
-}  // namespace vando
+}  // namespace vando::sys

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace vando {
+namespace vando::sys {
 
 std::size_t utf8_sequence_length(std::string_view s, std::size_t i) noexcept {
   const auto byte = [&](std::size_t k) { return static_cast<std::uint8_t>(s[k]); };
@@ -39,4 +39,4 @@ std::size_t utf8_valid_up_to(std::string_view s) noexcept {
   return i;
 }
 
-}  // namespace vando
+}  // namespace vando::sys

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vando {
+namespace vando::sys {
 
 // The length of the well-formed UTF-8 sequence that starts at s[i] (1 to 4), or 0 when none does
 // (a stray continuation byte, an overlong form, a surrogate, a truncated sequence).
@@ -45,4 +45,4 @@ inline std::size_t encode_utf8(char32_t c, char* out) noexcept {
   return 4;
 }
 
-}  // namespace vando
+}  // namespace vando::sys

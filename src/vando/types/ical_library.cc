@@ -17,7 +17,7 @@ struct Loaded {
 
 Loaded load() {
   Loaded loaded;
-  Result<SharedLibrary, std::string> ical = SharedLibrary::open(kSoname);
+  Result<sys::SharedLibrary, std::string> ical = sys::SharedLibrary::open(kSoname);
   if (!ical) {
     loaded.why = std::move(ical).error();
     return loaded;

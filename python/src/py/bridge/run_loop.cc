@@ -141,8 +141,8 @@ namespace {
 // The service run of run_until_complete: the operation until it is started, its result once it
 // has finished, and the asyncio future that tells the loop so.
 struct ServiceRun {
-  std::optional<asio::awaitable<Result<ServiceCompletion>>> operation;
-  std::optional<Result<ServiceCompletion>> result;
+  std::optional<asio::awaitable<Result<service::ServiceCompletion>>> operation;
+  std::optional<Result<service::ServiceCompletion>> result;
   PyRef loop;
   PyRef future;
 };
@@ -165,7 +165,7 @@ PyObject* start_run(PyObject* capsule, PyObject*) {
   auto operation = std::move(*run->operation);
   run->operation.reset();
   asio::co_spawn(bridge_executor(), std::move(operation),
-                 [run](std::exception_ptr failure, Result<ServiceCompletion> result) {
+                 [run](std::exception_ptr failure, Result<service::ServiceCompletion> result) {
                    if (failure) {
                      result = fail(error_from_exception("the service run failed: ", failure));
                    }
@@ -186,17 +186,18 @@ PyMethodDef start_run_def = {"start_run", method<start_run>(), METH_NOARGS, null
 
 namespace {
 // Drives the loop until the run has ended (run_until_complete without the Ctrl-C handler).
-std::expected<Result<ServiceCompletion>, PyRef> drive(
-    PyObject* loop, asio::awaitable<Result<ServiceCompletion>> operation);
+std::expected<Result<service::ServiceCompletion>, PyRef> drive(
+    PyObject* loop, asio::awaitable<Result<service::ServiceCompletion>> operation);
 }  // namespace
 
 PyRef current_event_loop() { return call_helper("event_loop", nullptr); }
 
-std::expected<Result<ServiceCompletion>, PyRef> run_until_complete(
-    PyObject* loop, asio::awaitable<Result<ServiceCompletion>> operation) {
+std::expected<Result<service::ServiceCompletion>, PyRef> run_until_complete(
+    PyObject* loop, asio::awaitable<Result<service::ServiceCompletion>> operation) {
   PyRef restore = call_helper("sigint_guard", loop);
   if (!restore) return std::unexpected(std::move(take_python_error().error()));
-  std::expected<Result<ServiceCompletion>, PyRef> outcome = drive(loop, std::move(operation));
+  std::expected<Result<service::ServiceCompletion>, PyRef> outcome =
+      drive(loop, std::move(operation));
   if (restore.get() != Py_None) {
     PyRef interrupted = PyRef::steal(PyObject_CallNoArgs(restore.get()));
     if (!interrupted) return std::unexpected(std::move(take_python_error().error()));
@@ -211,8 +212,8 @@ std::expected<Result<ServiceCompletion>, PyRef> run_until_complete(
 
 namespace {
 
-std::expected<Result<ServiceCompletion>, PyRef> drive(
-    PyObject* loop, asio::awaitable<Result<ServiceCompletion>> operation) {
+std::expected<Result<service::ServiceCompletion>, PyRef> drive(
+    PyObject* loop, asio::awaitable<Result<service::ServiceCompletion>> operation) {
   const auto raised = [] { return std::unexpected(std::move(take_python_error().error())); };
   auto run = std::make_shared<ServiceRun>();
   run->operation.emplace(std::move(operation));
@@ -238,7 +239,7 @@ std::expected<Result<ServiceCompletion>, PyRef> drive(
     run->operation.reset();
     return std::unexpected(std::move(failure));
   }
-  std::expected<Result<ServiceCompletion>, PyRef> outcome;
+  std::expected<Result<service::ServiceCompletion>, PyRef> outcome;
   if (ran) {
     outcome = std::move(*run->result);
   } else {

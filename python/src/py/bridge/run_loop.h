@@ -34,7 +34,7 @@ PyRef current_event_loop();
 // returning: no native thread enters Python from then on (the process ends next, and a thread that
 // took the lock late would be stopped half-way by the interpreter's shutdown). REQUIRES: the
 // interpreter lock is held (the loop releases it while it waits).
-std::expected<Result<ServiceCompletion>, PyRef> run_until_complete(
-    PyObject* loop, asio::awaitable<Result<ServiceCompletion>> operation);
+std::expected<Result<service::ServiceCompletion>, PyRef> run_until_complete(
+    PyObject* loop, asio::awaitable<Result<service::ServiceCompletion>> operation);
 
 }  // namespace vando::py

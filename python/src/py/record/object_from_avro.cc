@@ -83,7 +83,7 @@ bool check_inner(const AvroValue& v, const Init& init) {
       return check_record(v, init);
     case ValueKind::TimestampMillis: {
       const std::int64_t millis = *v.as_long();
-      if (!storage::DateTime::from_millis(millis)) {
+      if (!avro::DateTime::from_millis(millis)) {
         PyErr_Format(PyExc_ValueError, "%lld out-of-range", static_cast<long long>(millis));
         return false;
       }
@@ -124,7 +124,7 @@ PyRef make(const AvroValue& v, const Init& init);
 PyRef datetime_object(std::int64_t millis) {
   if (PyDateTimeAPI == nullptr) PyDateTime_IMPORT;
   if (PyDateTimeAPI == nullptr) return {};
-  const storage::DateTime t = *storage::DateTime::from_millis(millis);  // checked
+  const avro::DateTime t = *avro::DateTime::from_millis(millis);  // checked
   return PyRef::steal(PyDateTimeAPI->DateTime_FromDateAndTime(
       t.year(), static_cast<int>(t.month()), static_cast<int>(t.day()), static_cast<int>(t.hour()),
       static_cast<int>(t.minute()), static_cast<int>(t.second()),

@@ -98,7 +98,7 @@ class ObjectReader {
       return std::nullopt;
     }
     // Every datetime (years 1 to 9999) lies within the supported range.
-    std::optional<storage::DateTime> instant = storage::DateTime::from_civil(
+    std::optional<avro::DateTime> instant = avro::DateTime::from_civil(
         PyDateTime_GET_YEAR(u), PyDateTime_GET_MONTH(u), PyDateTime_GET_DAY(u),
         PyDateTime_DATE_GET_HOUR(u), PyDateTime_DATE_GET_MINUTE(u), PyDateTime_DATE_GET_SECOND(u),
         static_cast<std::uint32_t>(PyDateTime_DATE_GET_MICROSECOND(u)) * 1000);
@@ -215,7 +215,7 @@ struct ToAvro {
     return AvroValue::bytes(std::move(b.bytes));
   }
   AvroValue operator()(std::string& s) const { return AvroValue::string(std::move(s)); }
-  AvroValue operator()(const storage::DateTime& t) const {
+  AvroValue operator()(const avro::DateTime& t) const {
     return AvroValue::timestamp_millis(t.as_millis());
   }
   AvroValue operator()(PythonRecord::Map& m) const {

@@ -52,8 +52,8 @@ class PythonRecord {
   };
 
   // None, bool, Int, float, Bytes, str (UTF-8), an instant in UTC, Map, Array, Record.
-  using Value = std::variant<None, bool, Int, double, Bytes, std::string, storage::DateTime, Map,
-                             Array, Record>;
+  using Value =
+      std::variant<None, bool, Int, double, Bytes, std::string, avro::DateTime, Map, Array, Record>;
 
   PythonRecord() noexcept = default;
   PythonRecord(Value value) noexcept  // NOLINT(google-explicit-constructor): a record of it

@@ -16,7 +16,7 @@ namespace vando::py {
 namespace {
 
 struct PythonSchemaValue {
-  storage::AvroSchema schema;
+  schema::AvroSchema schema;
   PythonSchemaInitialiser initialiser;
 };
 
@@ -38,7 +38,7 @@ PyObject* schema_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     set_conversion_error(argv[2], "fingerprint", "bool");
     return nullptr;
   }
-  Result<avro::Schema> schema = storage::deduplicate(avro_schema_of(*initialiser));
+  Result<avro::Schema> schema = avro::deduplicate(avro_schema_of(*initialiser));
   if (!schema) return raise_native_error(state_of(type), schema.error().get());
   std::optional<avro::Codec> codec = avro::codec_from_name(*codec_name);
   if (!codec) {
@@ -46,7 +46,7 @@ PyObject* schema_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) {
     return nullptr;
   }
   return box(type,
-             PythonSchemaValue{storage::AvroSchema(std::move(*schema), *codec, argv[2] == Py_True),
+             PythonSchemaValue{schema::AvroSchema(std::move(*schema), *codec, argv[2] == Py_True),
                                std::move(*initialiser)});
 }
 
@@ -93,7 +93,7 @@ bool is_python_schema(const ModuleState& state, PyObject* obj) noexcept {
   return PyObject_TypeCheck(obj, state.python_schema);
 }
 
-const storage::AvroSchema& python_schema_avro(PyObject* obj) noexcept {
+const schema::AvroSchema& python_schema_avro(PyObject* obj) noexcept {
   return unbox<PythonSchemaValue>(obj).schema;
 }
 

@@ -26,7 +26,7 @@ bool is_python_schema(const ModuleState& state, PyObject* obj) noexcept;
 
 // The Avro schema (with codec and fingerprint flag) and the initialiser of a PythonSchema. Both
 // live as long as `obj`. REQUIRES: is_python_schema(state, obj).
-const storage::AvroSchema& python_schema_avro(PyObject* obj) noexcept;
+const schema::AvroSchema& python_schema_avro(PyObject* obj) noexcept;
 const PythonSchemaInitialiser& python_schema_initialiser(PyObject* obj) noexcept;
 
 }  // namespace vando::py

@@ -34,8 +34,8 @@ namespace {
 // and standard error, and answers with the result.
 template <class S>
 void service_thread(S service, types::ServiceConfiguration configuration,
-                    async::Reply<Result<ServiceCompletion>> reply) {
-  Result<ServiceCompletion> result = [&]() -> Result<ServiceCompletion> {
+                    async::Reply<Result<service::ServiceCompletion>> reply) {
+  Result<service::ServiceCompletion> result = [&]() -> Result<service::ServiceCompletion> {
     auto executor = executor::get_current();
     if (!executor) return fail(std::move(executor).error());
     return (*executor)->execute(std::move(configuration),
@@ -49,15 +49,15 @@ void service_thread(S service, types::ServiceConfiguration configuration,
 // The service run operation: starts the service thread and waits for its answer without holding
 // a thread of the bridge's runtime (so awaitables of the body always find one).
 template <class S>
-asio::awaitable<Result<ServiceCompletion>> service_run(S service,
-                                                       types::ServiceConfiguration configuration) {
+asio::awaitable<Result<service::ServiceCompletion>> service_run(
+    S service, types::ServiceConfiguration configuration) {
   struct Start {
     S service;
     types::ServiceConfiguration configuration;
-    void operator()(async::Reply<Result<ServiceCompletion>> reply) {
-      auto job = std::make_shared<std::optional<async::Reply<Result<ServiceCompletion>>>>(
+    void operator()(async::Reply<Result<service::ServiceCompletion>> reply) {
+      auto job = std::make_shared<std::optional<async::Reply<Result<service::ServiceCompletion>>>>(
           std::move(reply));
-      Result<std::thread> thread = start_thread(
+      Result<std::thread> thread = sys::start_thread(
           "the service thread",
           [service = std::move(service), configuration = std::move(configuration), job]() mutable {
             service_thread(std::move(service), std::move(configuration), std::move(**job));
@@ -69,9 +69,9 @@ asio::awaitable<Result<ServiceCompletion>> service_run(S service,
       }
     }
   };
-  auto receive = async::receive_reply<Result<ServiceCompletion>>(
+  auto receive = async::receive_reply<Result<service::ServiceCompletion>>(
       Start{std::move(service), std::move(configuration)});
-  std::optional<Result<ServiceCompletion>> result = co_await std::move(receive);
+  std::optional<Result<service::ServiceCompletion>> result = co_await std::move(receive);
   if (!result) {
     co_return fail(BasicVANDOError::from_static("the service thread ended without a result"));
   }
@@ -79,7 +79,7 @@ asio::awaitable<Result<ServiceCompletion>> service_run(S service,
 }
 
 // Ends the process: SystemExit with the completion's exit code, or with the error's text.
-PyObject* exit_with(Result<ServiceCompletion> result) {
+PyObject* exit_with(Result<service::ServiceCompletion> result) {
   PyRef code;
   if (result) {
     code = PyRef::steal(PyLong_FromLong(exit_code(*result)));
@@ -96,7 +96,7 @@ PyObject* exit_with(Result<ServiceCompletion> result) {
 template <class S>
 PyObject* run(PyObject* loop, S service, types::ServiceConfiguration configuration) {
   auto operation = service_run(std::move(service), std::move(configuration));
-  std::expected<Result<ServiceCompletion>, PyRef> outcome =
+  std::expected<Result<service::ServiceCompletion>, PyRef> outcome =
       run_until_complete(loop, std::move(operation));
   if (!outcome) return give_outcome(std::unexpected(std::move(outcome).error()));
   return exit_with(std::move(*outcome));

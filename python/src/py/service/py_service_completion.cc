@@ -11,17 +11,20 @@
 namespace vando::py {
 namespace {
 
-ServiceCompletion& value_of(PyObject* self) { return unbox<ServiceCompletion>(self); }
+service::ServiceCompletion& value_of(PyObject* self) {
+  return unbox<service::ServiceCompletion>(self);
+}
 
 PyObject* exit_code(PyObject* self, PyObject*) {
-  return PyLong_FromLong(vando::exit_code(value_of(self)));
+  return PyLong_FromLong(vando::service::exit_code(value_of(self)));
 }
 
 struct ServiceCompletionTraits {
-  using Value = ServiceCompletion;
+  using Value = service::ServiceCompletion;
   static constexpr const char* kClassName = "ServiceCompletion";
   static constexpr std::array<std::string_view, 2> kVariants = {
-      variant_name(ServiceCompletion::FinishedForNow), variant_name(ServiceCompletion::Finished)};
+      variant_name(service::ServiceCompletion::FinishedForNow),
+      variant_name(service::ServiceCompletion::Finished)};
   // Anything with __index__ compares, like an int.
   static constexpr auto kIntRule = enum_class::IntRule::Index;
   static inline PyMethodDef methods[] = {
@@ -42,12 +45,12 @@ PyTypeObject* create_service_completion_type(PyObject* module) {
       "The ways a VANDO service process can terminate successfully.");
 }
 
-PyObject* service_completion_to_py(const ModuleState& state, ServiceCompletion value) {
+PyObject* service_completion_to_py(const ModuleState& state, service::ServiceCompletion value) {
   return box(state.service_completion, value);
 }
 
 bool service_completion_from_py(const ModuleState& state, PyObject* obj, const char* argument,
-                                ServiceCompletion& out) {
+                                service::ServiceCompletion& out) {
   if (!PyObject_TypeCheck(obj, state.service_completion)) {
     set_conversion_error(obj, argument, "ServiceCompletion");
     return false;

@@ -13,11 +13,11 @@ namespace vando::py {
 PyTypeObject* create_service_completion_type(PyObject* module);
 
 // A new instance holding `value`. REQUIRES: the interpreter lock is held.
-PyObject* service_completion_to_py(const ModuleState& state, ServiceCompletion value);
+PyObject* service_completion_to_py(const ModuleState& state, service::ServiceCompletion value);
 
 // The value held by `obj` when it is a ServiceCompletion (or a subclass); otherwise sets the
 // conversion TypeError naming `argument` and returns false.
 bool service_completion_from_py(const ModuleState& state, PyObject* obj, const char* argument,
-                                ServiceCompletion& out);
+                                service::ServiceCompletion& out);
 
 }  // namespace vando::py

@@ -63,32 +63,34 @@ Result<PyOperation> start_body(const PythonServiceCore& core,
   return await_python(core.locals, std::move(result));
 }
 
-Result<ServiceCompletion> completion_from(const PythonServiceCore& core, PyOutcome outcome) {
+Result<service::ServiceCompletion> completion_from(const PythonServiceCore& core,
+                                                   PyOutcome outcome) {
   if (!outcome) {
     give_outcome(std::move(outcome));
     return std::unexpected(body_error());
   }
-  ServiceCompletion completion;
+  service::ServiceCompletion completion;
   if (!service_completion_from_py(*core.state, outcome->get(), "result", completion)) {
     return std::unexpected(error_from_python());
   }
   return completion;
 }
 
-asio::awaitable<Result<ServiceCompletion>> finish_body(PythonServiceCore core, PyOperation body) {
+asio::awaitable<Result<service::ServiceCompletion>> finish_body(PythonServiceCore core,
+                                                                PyOperation body) {
   PyOutcome outcome = co_await std::move(body);
   PythonEntry python;
   // Closed: nothing of Python is touched; the references of the outcome and the core go to the
   // pending queue (py_ref.h).
   if (!python) co_return fail(bridge_closed_error());
-  Result<ServiceCompletion> completion = completion_from(core, std::move(outcome));
+  Result<service::ServiceCompletion> completion = completion_from(core, std::move(outcome));
   core = PythonServiceCore{};
   co_return completion;
 }
 
 }  // namespace detail
 
-asio::awaitable<Result<ServiceCompletion>> PythonNoStorageService::main(
+asio::awaitable<Result<service::ServiceCompletion>> PythonNoStorageService::main(
     types::ServiceConfiguration configuration, Storage, std::optional<std::monostate>,
     service::DynPlatformContext context) && {
   std::optional<Result<PyOperation>> started;

@@ -34,9 +34,11 @@ Result<PyOperation> start_body(const PythonServiceCore& core,
                                const types::ServiceConfiguration& configuration, PyRef stream,
                                PyRef latest, service::DynPlatformContext context);
 // The completion the body's coroutine ended with. REQUIRES: the interpreter lock is held.
-Result<ServiceCompletion> completion_from(const PythonServiceCore& core, PyOutcome outcome);
+Result<service::ServiceCompletion> completion_from(const PythonServiceCore& core,
+                                                   PyOutcome outcome);
 // Awaits the body's operation and converts its outcome.
-asio::awaitable<Result<ServiceCompletion>> finish_body(PythonServiceCore core, PyOperation body);
+asio::awaitable<Result<service::ServiceCompletion>> finish_body(PythonServiceCore core,
+                                                                PyOperation body);
 
 }  // namespace detail
 
@@ -45,9 +47,9 @@ struct PythonNoStorageService {
   PythonServiceCore core;
 
   storage::StorageTraits<Storage>::Schemas take_schemas() { return {}; }
-  asio::awaitable<Result<ServiceCompletion>> main(types::ServiceConfiguration configuration,
-                                                  Storage, std::optional<std::monostate>,
-                                                  service::DynPlatformContext context) &&;
+  asio::awaitable<Result<service::ServiceCompletion>> main(
+      types::ServiceConfiguration configuration, Storage, std::optional<std::monostate>,
+      service::DynPlatformContext context) &&;
 };
 
 }  // namespace vando::py

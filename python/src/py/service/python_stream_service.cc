@@ -12,7 +12,7 @@ storage::StorageTraits<PythonStreamService::Storage>::Schemas PythonStreamServic
   return {python_schema_avro(state_schema.get()), python_schema_avro(output_schema.get())};
 }
 
-asio::awaitable<Result<ServiceCompletion>> PythonStreamService::main(
+asio::awaitable<Result<service::ServiceCompletion>> PythonStreamService::main(
     types::ServiceConfiguration configuration, Storage storage,
     std::optional<avro::AvroValue> latest, service::DynPlatformContext context) && {
   std::optional<Result<PyOperation>> started;

@@ -16,10 +16,9 @@ struct PythonStreamService {
   // Copies of the two Avro schemas.
   storage::StorageTraits<Storage>::Schemas take_schemas();
   // The body gets a Python OwnedStream over `storage` and the latest state as a Python value.
-  asio::awaitable<Result<ServiceCompletion>> main(types::ServiceConfiguration configuration,
-                                                  Storage storage,
-                                                  std::optional<avro::AvroValue> latest,
-                                                  service::DynPlatformContext context) &&;
+  asio::awaitable<Result<service::ServiceCompletion>> main(
+      types::ServiceConfiguration configuration, Storage storage,
+      std::optional<avro::AvroValue> latest, service::DynPlatformContext context) &&;
 };
 
 }  // namespace vando::py

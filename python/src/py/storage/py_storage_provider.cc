@@ -39,7 +39,7 @@ PyObject* schema_arg(const ModuleState& state, PyObject* obj, const char* argume
 // Only a cancelled lock wait fails before the provider is asked, and then nobody is left to see
 // the error.
 asio::awaitable<Result<std::optional<PythonStream>, TryProvideStreamError>> provide_stream(
-    SharedGuarded<DynamicStorageProvider> shared, storage::AvroSchema schema) {
+    SharedGuarded<DynamicStorageProvider> shared, schema::AvroSchema schema) {
   return locked<Access::Shared>(std::move(shared),
                                 [schema = std::move(schema)](DynamicStorageProvider& p) mutable {
                                   return p.try_provide_stream<avro::AvroValue>(std::move(schema));
@@ -47,8 +47,8 @@ asio::awaitable<Result<std::optional<PythonStream>, TryProvideStreamError>> prov
 }
 
 asio::awaitable<Result<std::optional<PythonOwnedStream>, TryProvideOwnedStreamError>>
-provide_owned_stream(SharedGuarded<DynamicStorageProvider> shared, storage::AvroSchema state_schema,
-                     storage::AvroSchema output_schema) {
+provide_owned_stream(SharedGuarded<DynamicStorageProvider> shared, schema::AvroSchema state_schema,
+                     schema::AvroSchema output_schema) {
   return locked<Access::Shared>(std::move(shared), [state_schema = std::move(state_schema),
                                                     output_schema = std::move(output_schema)](
                                                        DynamicStorageProvider& p) mutable {

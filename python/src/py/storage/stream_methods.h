@@ -115,7 +115,9 @@ asio::awaitable<Result<void, storage::StreamSeekError>> seek_op(SharedGuarded<S>
                                                                 std::uint64_t position) {
   return locked<Access::Exclusive>(
       std::move(shared), [position](S& s) { return s.seek(position); },
-      [](VANDOError error) { return storage::StreamSeekError::inner(std::move(error)); });
+      [](VANDOError error) {
+        return storage::StreamSeekError(storage::StreamSeekError::Inner{std::move(error)});
+      });
 }
 
 // ---- Python members ----

@@ -6,6 +6,7 @@ its description and binds it to the running event loop. Each test runs its own e
 
 import asyncio
 import datetime
+import gc
 import json
 import os
 import sys
@@ -386,11 +387,14 @@ def test_round_trips_leave_reference_counts_unchanged():
 async def settled_counts(*objects):
     """The reference counts of `objects` once they stop moving: references that finished
     operations hand back (from native threads waiting for the interpreter lock, or in callbacks
-    the loop has yet to run) are released first, however slowly a loaded machine lets them."""
+    the loop has yet to run) are released first, however slowly a loaded machine lets them, and
+    so are those of garbage that earlier tests left for the collector (cycles through frames and
+    tracebacks that hold the schema)."""
     previous = None
     for _ in range(200):
         time.sleep(0.005)  # the interpreter lock is free: waiting threads release what they hold
         await asyncio.sleep(0)
+        gc.collect()
         counts = tuple(sys.getrefcount(o) for o in objects)
         if counts == previous:
             return counts

@@ -289,13 +289,9 @@ async def provided(count, folder):
     return samples
 
 
-def provided_streams(count):
-    folder_base = "/dev/shm" if os.path.isdir("/dev/shm") else None
-    with tempfile.TemporaryDirectory(dir=folder_base, prefix="vando-memory-") as folder:
-        samples = asyncio.run(provided(count, folder))
-    print(f"\nThreads, open descriptors and RSS over {count} FileSystem streams provided and "
-          f"dropped")
-    print(f"{'streams':>9} {'threads':>8} {'fds':>6} {'RSS KiB':>9}")
+def bounded_table(title, unit, samples):
+    print(f"\n{title}")
+    print(f"{unit:>9} {'threads':>8} {'fds':>6} {'RSS KiB':>9}")
     for done, (threads, fds, rss) in samples:
         print(f"{done:>9} {threads:>8} {fds:>6} {rss:>9}")
     (start_threads, start_fds, _), (end_threads, end_fds, end_rss) = samples[0][1], samples[-1][1]
@@ -304,6 +300,14 @@ def provided_streams(count):
     print(f"(RSS growth over the second half: {growth} KiB; bounded when threads and descriptors "
           f"are back to the start and growth < {FLAT_KIB} KiB: {'yes' if bounded else 'NO'})")
     return bounded
+
+
+def provided_streams(count):
+    folder_base = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    with tempfile.TemporaryDirectory(dir=folder_base, prefix="vando-memory-") as folder:
+        samples = asyncio.run(provided(count, folder))
+    return bounded_table(f"Threads, open descriptors and RSS over {count} FileSystem streams "
+                         f"provided and dropped", "streams", samples)
 
 
 # ---- 5. platform streams ----
@@ -383,19 +387,6 @@ async def platform_rounds(count):
         gc.collect()
         read_samples.append((done, held()))
     return provided_samples, read_samples
-
-
-def bounded_table(title, unit, samples):
-    print(f"\n{title}")
-    print(f"{unit:>9} {'threads':>8} {'fds':>6} {'RSS KiB':>9}")
-    for done, (threads, fds, rss) in samples:
-        print(f"{done:>9} {threads:>8} {fds:>6} {rss:>9}")
-    (start_threads, start_fds, _), (end_threads, end_fds, end_rss) = samples[0][1], samples[-1][1]
-    growth = end_rss - samples[len(samples) // 2][1][2]
-    bounded = end_threads <= start_threads and end_fds <= start_fds and growth < FLAT_KIB
-    print(f"(RSS growth over the second half: {growth} KiB; bounded when threads and descriptors "
-          f"are back to the start and growth < {FLAT_KIB} KiB: {'yes' if bounded else 'NO'})")
-    return bounded
 
 
 def platform_streams(count):

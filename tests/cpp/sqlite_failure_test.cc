@@ -1,7 +1,7 @@
-// The SQLite store's failure paths on real files: what each way of failing a transaction says
-// and leaves behind, tables that cannot be created, a file locked by another connection (the
-// busy timeout is waited out before giving up), and foreign keys enforced on the store's
-// connections.
+// The SQLite store's failure paths: the texts of the client's and the transaction's errors,
+// then on real files what each way of failing a transaction says and leaves behind, tables that
+// cannot be created, a file locked by another connection (the busy timeout is waited out before
+// giving up), and foreign keys enforced on the store's connections.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,6 +13,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -71,6 +72,67 @@ bool autocommit(const Client& client) {
   }));
   EXPECT_TRUE(r) << error_text(r);
   return r && *r;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The client's and the transaction's error texts, for the alternatives that no file failure
+// below reaches (a worker gone, a body whose value is not a number) and the full debug texts.
+
+TEST(SqliteErrorTexts, DisplayDebugSourceAndTypeNameOfEachAlternative) {
+  using Gone = ClientError::WorkerGone;
+  const SqliteError busy = SqliteError::from_code(SQLITE_BUSY, "database is locked");
+  const SqliteError range = SqliteError::integer_out_of_range("300", "u8");
+  struct Case {
+    VANDOError error;
+    std::string display;
+    std::string debug;
+    const char* source;  // the source's display text; null for none
+    std::string_view type_name;
+  };
+  constexpr std::string_view kClient = "vando_sqlite::client::ClientError";
+  constexpr std::string_view kTransaction = "vando_sqlite::transaction::TransactionError";
+  Case cases[] = {
+      {ClientError(Gone{}), "the database worker thread is gone", "WorkerGone", nullptr, kClient},
+      // Transparent: the database error's text, and no source of its own.
+      {ClientError(busy), "database is locked",
+       R"(Sqlite(SqliteFailure { code: 5, name: "database is locked", message: "database is locked" }))",
+       nullptr, kClient},
+      {TxError(TxError::TransactionNotStarted{ClientError(Gone{})}),
+       "transaction not started: the database worker thread is gone",
+       "TransactionNotStarted(WorkerGone)", "the database worker thread is gone", kTransaction},
+      {TxError(TxError::TransactionFailed{range}),
+       "transaction failed: integer 300 is out of range for u8",
+       R"(TransactionFailed(IntegerOutOfRange("integer 300 is out of range for u8")))",
+       "integer 300 is out of range for u8", kTransaction},
+      // A value that is not a number is not shown; none is ().
+      {sqlite::TransactionError<std::string>(
+           sqlite::TransactionError<std::string>::ErrorOnCommit{"kept", busy}),
+       "error committing transaction: database is locked",
+       R"(ErrorOnCommit { value: .., error: SqliteFailure { code: 5, name: "database is locked", message: "database is locked" } })",
+       "database is locked", kTransaction},
+      {sqlite::TransactionError<std::monostate>(
+           sqlite::TransactionError<std::monostate>::ErrorOnCommit{{}, busy}),
+       "error committing transaction: database is locked",
+       R"(ErrorOnCommit { value: (), error: SqliteFailure { code: 5, name: "database is locked", message: "database is locked" } })",
+       "database is locked", kTransaction},
+      // The rollback's failure is the one shown; the body's is kept in the debug text.
+      {TxError(TxError::ErrorOnRollback{range, busy}),
+       "error rolling back transaction: database is locked",
+       R"(ErrorOnRollback { transaction_error: IntegerOutOfRange("integer 300 is out of range for u8"), rollback_error: SqliteFailure { code: 5, name: "database is locked", message: "database is locked" } })",
+       "database is locked", kTransaction},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.debug);
+    EXPECT_EQ(c.error.to_string(), c.display);
+    EXPECT_EQ(c.error.debug_string(), c.debug);
+    EXPECT_EQ(c.error.type_name(), c.type_name);
+    if (c.source == nullptr) {
+      EXPECT_EQ(c.error.source(), nullptr);
+    } else {
+      ASSERT_NE(c.error.source(), nullptr);
+      EXPECT_EQ(c.error.source()->to_string(), c.source);
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

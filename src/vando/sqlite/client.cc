@@ -15,7 +15,7 @@ Client::Shared::~Shared() {
 
 asio::awaitable<Result<Client, ClientError>> Client::open(ConnectionSettings settings) {
   Result<std::unique_ptr<async::WorkerThread>> worker = async::WorkerThread::start();
-  if (!worker) co_return std::unexpected(ClientError::worker_gone());
+  if (!worker) co_return std::unexpected(ClientError(ClientError::WorkerGone{}));
   auto shared = std::make_shared<Shared>();
   shared->worker = std::move(*worker);
   using Opened = Result<std::unique_ptr<Connection>, SqliteError>;
@@ -27,7 +27,7 @@ asio::awaitable<Result<Client, ClientError>> Client::open(ConnectionSettings set
         });
       });
   std::optional<Opened> opened = co_await std::move(opening);
-  if (!opened) co_return std::unexpected(ClientError::worker_gone());
+  if (!opened) co_return std::unexpected(ClientError(ClientError::WorkerGone{}));
   if (!*opened) co_return std::unexpected(ClientError(std::move(*opened).error()));
   // Stored from this thread: the worker has finished the opening job and runs nothing else yet.
   shared->seat->connection = std::move(**opened);

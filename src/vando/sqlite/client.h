@@ -96,7 +96,7 @@ class Client {
  private:
   template <class T>
   static Result<T, ClientError> client_result(std::optional<Result<T, SqliteError>> answer) {
-    if (!answer) return std::unexpected(ClientError::worker_gone());
+    if (!answer) return std::unexpected(ClientError(ClientError::WorkerGone{}));
     if (!*answer) return std::unexpected(ClientError(std::move(*answer).error()));
     if constexpr (std::is_void_v<T>) {
       return Result<void, ClientError>();

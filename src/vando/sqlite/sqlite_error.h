@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "vando/error/error.h"
+#include "vando/error/kind_error.h"
 
 struct sqlite3;
 
@@ -65,18 +66,20 @@ inline bool is_lock_conflict(const SqliteError& error) noexcept {
   return error.kind() == SqliteError::Kind::Sqlite && error.primary_code() == 5;  // SQLITE_BUSY
 }
 
-// What a database client reports.
-class ClientError final : public ErrorType<ClientError> {
+struct ClientErrorAlternatives {
+  // The worker thread is gone: its queue is closed or it dropped the reply.
+  struct WorkerGone {};
+  using Kind = std::variant<WorkerGone, SqliteError>;
+};
+
+// What a database client reports: made from a WorkerGone or a SqliteError.
+class ClientError final : public KindError<ClientError, ClientErrorAlternatives> {
  public:
   static constexpr std::string_view kTypeName = "vando_sqlite::client::ClientError";
 
-  // The worker thread is gone: its queue is closed or it dropped the reply.
-  struct WorkerGone {};
+  using KindError::KindError;
 
-  static ClientError worker_gone() { return ClientError(WorkerGone{}); }
-  ClientError(SqliteError error) : kind_(std::move(error)) {}  // NOLINT: a database error is one
-
-  bool is_worker_gone() const noexcept { return std::holds_alternative<WorkerGone>(kind_); }
+  // The database error, or null when the worker is gone.
   const SqliteError* sqlite() const noexcept { return std::get_if<SqliteError>(&kind_); }
 
   // "the database worker thread is gone", or the database error's text.
@@ -85,10 +88,6 @@ class ClientError final : public ErrorType<ClientError> {
   void debug(std::string& out) const override;
   // Transparent: the database error's own cause (none), not the database error itself, whose
   // text this error already shows.
-
- private:
-  explicit ClientError(WorkerGone w) : kind_(w) {}
-  std::variant<WorkerGone, SqliteError> kind_;
 };
 
 }  // namespace vando::sqlite

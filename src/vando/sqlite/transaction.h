@@ -17,6 +17,7 @@
 #include <utility>
 #include <variant>
 
+#include "vando/error/kind_error.h"
 #include "vando/error/result.h"
 #include "vando/sqlite/client.h"
 #include "vando/sqlite/sqlite_error.h"
@@ -43,10 +44,7 @@ void debug_value(std::string& out, const T&) {
 
 // T: the type of the body's value (std::monostate for none).
 template <class T>
-class TransactionError final : public ErrorType<TransactionError<T>> {
- public:
-  static constexpr std::string_view kTypeName = "vando_sqlite::transaction::TransactionError";
-
+struct TransactionErrorAlternatives {
   // The transaction could not begin: the worker is gone, or the BEGIN statement failed.
   struct TransactionNotStarted {
     ClientError error;
@@ -67,9 +65,23 @@ class TransactionError final : public ErrorType<TransactionError<T>> {
   };
   using Kind =
       std::variant<TransactionNotStarted, TransactionFailed, ErrorOnCommit, ErrorOnRollback>;
+};
 
-  explicit TransactionError(Kind kind) : kind_(std::move(kind)) {}
-  const Kind& kind() const noexcept { return kind_; }
+template <class T>
+class TransactionError final
+    : public KindError<TransactionError<T>, TransactionErrorAlternatives<T>> {
+  using Base = KindError<TransactionError<T>, TransactionErrorAlternatives<T>>;
+
+ public:
+  static constexpr std::string_view kTypeName = "vando_sqlite::transaction::TransactionError";
+
+  // The alternatives, named here for the texts below (the base is dependent on T).
+  using typename Base::ErrorOnCommit;
+  using typename Base::ErrorOnRollback;
+  using typename Base::TransactionFailed;
+  using typename Base::TransactionNotStarted;
+
+  using Base::Base;
 
   // "transaction not started: ", "transaction failed: ", "error committing transaction: " or
   // "error rolling back transaction: ", then the cause's text.
@@ -87,7 +99,7 @@ class TransactionError final : public ErrorType<TransactionError<T>> {
             display_cause(out, "error rolling back transaction: ", v.rollback_error);
           }
         },
-        kind_);
+        this->kind_);
   }
   void debug(std::string& out) const override {
     std::visit(
@@ -115,7 +127,7 @@ class TransactionError final : public ErrorType<TransactionError<T>> {
             out.append(" }");
           }
         },
-        kind_);
+        this->kind_);
   }
   const StdError* source() const noexcept override {
     return std::visit(
@@ -127,11 +139,8 @@ class TransactionError final : public ErrorType<TransactionError<T>> {
             return &v.error;
           }
         },
-        kind_);
+        this->kind_);
   }
-
- private:
-  Kind kind_;
 };
 
 namespace detail {
@@ -171,7 +180,7 @@ Result<T, TransactionError<T>> transaction_answer(
   using Error = TransactionError<T>;
   if (!answer)
     return std::unexpected(
-        Error(typename Error::TransactionNotStarted{ClientError::worker_gone()}));
+        Error(typename Error::TransactionNotStarted{ClientError(ClientError::WorkerGone{})}));
   return std::move(*answer);
 }
 

@@ -1,6 +1,9 @@
 # The supported Python interpreters and what a test environment holds; sourced by the scripts
 # that make virtual environments.
 
+# The build backend, installed into each environment that builds the package (see python-tests).
+PYTHON_BUILD_PACKAGES=("scikit-build-core>=0.10")
+
 # The packages the Python tests need (the package under test is installed from the checkout).
 PYTHON_TEST_PACKAGES=(pytest mypy avro fastavro hypothesis pymongo trustme)
 

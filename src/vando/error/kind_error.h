@@ -5,6 +5,10 @@
 // own members (EnvVarError::NotPresent, SeqAccessError::VisitorError). The error is made from one
 // alternative (or a Kind) and gives it back with kind(); the concrete error adds its kTypeName
 // and writes its texts (display, debug, source) from the alternative it holds.
+//
+// The other shape of error is an enum kind and a message (SqliteError, JsonError, BsonError,
+// SchemaError, ...): for errors whose ways of failing carry nothing but a text (and a code), where
+// a variant of empty structs would add nothing.
 #pragma once
 
 #include <type_traits>

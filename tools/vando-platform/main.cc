@@ -189,6 +189,9 @@ int run(const Options& options) {
   server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
   server.set_keep_alive_max_count(kRequestsPerConnection);
   server.set_keep_alive_timeout(kIdleSeconds);
+  // An answer goes out as two TLS records (head, then body): with Nagle's algorithm the second
+  // waits for the client's delayed acknowledgement of the first, some 40 ms per request.
+  server.set_tcp_nodelay(true);
 
   int port = options.port;
   if (port == 0) {

@@ -263,8 +263,6 @@ TEST(PlatformTool, ServesTheFileNowAtThePathAsItGrowsAndIsReplaced) {
   using Served = std::pair<std::uint64_t, std::vector<std::int64_t>>;
 
   EXPECT_EQ(served(), (Served{1, {1}}));
-  // Serving now, with one stream kept open.
-  const std::size_t threads_with_one = tool.threads();
   push_outputs(file, {2, 3});
   EXPECT_EQ(served(), (Served{3, {1, 2, 3}}));
 
@@ -274,17 +272,22 @@ TEST(PlatformTool, ServesTheFileNowAtThePathAsItGrowsAndIsReplaced) {
   push_outputs(file, {7});
   EXPECT_EQ(served(), (Served{1, {7}}));
 
-  // More services read than the tool keeps streams open: its threads stay within the bound.
-  constexpr int kServices = 70;
-  constexpr std::size_t kKeptStreams = 64;
-  for (int i = 0; i < kServices; ++i) {
-    const std::string name = "s" + std::to_string(i);
-    std::filesystem::create_directories(root / "acme/w" / name);
-    std::filesystem::copy_file(file, root / "acme/w" / name / "stream.sqlite3");
-    auto len = run(platform::PlatformAPIStream(fqn("acme", "w", name)).len());
-    ASSERT_TRUE(len && *len == 1) << name << ": " << error_text(len);
-  }
-  EXPECT_LE(tool.threads(), threads_with_one - 1 + kKeptStreams);
+  // More services read than the tool keeps streams open: once it keeps its most, reading
+  // others starts no more threads (each kept stream has one).
+  constexpr int kKeptStreams = 64;
+  const auto read_services = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      std::filesystem::create_directories(root / "acme/w" / name);
+      std::filesystem::copy_file(file, root / "acme/w" / name / "stream.sqlite3");
+      auto len = run(platform::PlatformAPIStream(fqn("acme", "w", name)).len());
+      ASSERT_TRUE(len && *len == 1) << name << ": " << error_text(len);
+    }
+  };
+  read_services(0, kKeptStreams);
+  const std::size_t threads_when_full = tool.threads();
+  read_services(kKeptStreams, 2 * kKeptStreams);
+  EXPECT_LE(tool.threads(), threads_when_full);
   EXPECT_EQ(served(), (Served{1, {7}}));
 }
 

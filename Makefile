@@ -102,8 +102,8 @@ bench: deps
 	./scripts/test-peers
 	$(BENCH_BUILD)/bench/platform_bench
 	@if [ -x .venv/bin/python ]; then .venv/bin/python -m pip install --quiet aiosqlite fastavro && \
-	  .venv/bin/python bench/python_stream_bench.py; \
-	else echo "python_stream_bench: skipped, no .venv (make test or make run creates it)"; fi
+	  .venv/bin/python bench/python_stream_bench.py && .venv/bin/python bench/platform_tool_bench.py; \
+	else echo "python_stream_bench, platform_tool_bench: skipped, no .venv (make test or make run creates it)"; fi
 
 # Each libFuzzer target for FUZZ_SECONDS, starting from the seeds in fuzz/corpus/.
 fuzz: deps

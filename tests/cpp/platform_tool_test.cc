@@ -111,6 +111,13 @@ class PlatformTool {
   // The value of one export line, e.g. settings().at("VANDO_PLATFORM_API_ADDRESS").
   const std::map<std::string, std::string>& settings() const { return settings_; }
 
+  // The number of threads of the tool's process.
+  std::size_t threads() const {
+    const std::filesystem::path tasks = "/proc/" + std::to_string(pid_) + "/task";
+    return static_cast<std::size_t>(std::distance(std::filesystem::directory_iterator(tasks),
+                                                  std::filesystem::directory_iterator()));
+  }
+
  private:
   // Reads the five lines "export NAME='value'" (the values hold no quote).
   void read_exports() {
@@ -139,6 +146,32 @@ class PlatformTool {
   int stdout_fd_ = -1;
   std::map<std::string, std::string> settings_;
 };
+
+const schema::AvroSchema& state_schema() {
+  static const schema::AvroSchema s =
+      schema(R"({"type":"record","name":"State","fields":[{"name":"count","type":"long"}]})");
+  return s;
+}
+const schema::AvroSchema& out_schema() {
+  static const schema::AvroSchema s =
+      schema(R"({"type":"record","name":"Out","fields":[{"name":"n","type":"long"}]})");
+  return s;
+}
+
+// Pushes out(n) for each of `outputs` to the stream file `file` (made when missing), through the
+// FileSystem store of this process.
+void push_outputs(const std::filesystem::path& file, std::initializer_list<std::int64_t> outputs) {
+  std::filesystem::create_directories(file.parent_path());
+  auto provider = storage::DynamicStorageProvider::of(sqlite::FileSystem(
+      file, format::AnyBinaryFormat::json(true), format::AnyBinaryFormat::json(true)));
+  auto stream =
+      run(provider.try_provide_owned_stream<AvroValue, AvroValue>(state_schema(), out_schema()));
+  ASSERT_TRUE(stream && *stream) << error_text(stream);
+  for (std::int64_t n : outputs) {
+    auto pushed = run((*stream)->push(state(n), out(n)));
+    ASSERT_TRUE(pushed) << error_text(pushed);
+  }
+}
 
 TEST(PlatformTool, ServesTheFileStoresElementsToThePlatformClient) {
   TempDir root;
@@ -197,6 +230,65 @@ TEST(PlatformTool, ServesTheFileStoresElementsToThePlatformClient) {
   env.set("VANDO_SESSION_ID_COOKIE_VALUE", "guess");
   EXPECT_EQ(error_text(run(stream.len())),
             "storage request to VANDO platform failed (with 403 Forbidden): wrong session cookie");
+}
+
+// The tool keeps each stream open between requests: what another process pushes later is
+// served, and a stream file that is removed, or removed and made again, is answered from the file
+// now at its path. The open streams (a thread each) are bounded.
+TEST(PlatformTool, ServesTheFileNowAtThePathAsItGrowsAndIsReplaced) {
+  TempDir root;
+  const std::filesystem::path file = root / "acme/w/counter/stream.sqlite3";
+  push_outputs(file, {1});
+
+  PlatformTool tool(root / "");
+  ASSERT_EQ(tool.settings().size(), 5u);
+  ScopedEnv env;
+  for (const auto& [name, value] : tool.settings()) env.set(name, value);
+  platform::PlatformAPIStream stream(fqn("acme", "w", "counter"));
+  const storage::AvroDecoder decoder;
+  // The length, and the outputs' n one by one up to the first missing element.
+  const auto served = [&]() -> std::pair<std::uint64_t, std::vector<std::int64_t>> {
+    auto len = run(stream.len());
+    EXPECT_TRUE(len) << error_text(len);
+    std::vector<std::int64_t> outputs;
+    for (std::uint64_t i = 0;; ++i) {
+      auto got = run(stream.get(i, decoder));
+      EXPECT_TRUE(got) << error_text(got);
+      if (!got || !*got) break;
+      auto element = storage::DeserialisedValueAndSchema::downcast(std::move(**got));
+      outputs.push_back(element.value.field("n")->as_long().value_or(-1));
+    }
+    return {len ? *len : 0, outputs};
+  };
+  using Served = std::pair<std::uint64_t, std::vector<std::int64_t>>;
+
+  EXPECT_EQ(served(), (Served{1, {1}}));
+  push_outputs(file, {2, 3});
+  EXPECT_EQ(served(), (Served{3, {1, 2, 3}}));
+
+  std::filesystem::remove(file);
+  EXPECT_EQ(error_text(run(stream.len())),
+            "storage request to VANDO platform failed (with 404 Not Found): no such stream");
+  push_outputs(file, {7});
+  EXPECT_EQ(served(), (Served{1, {7}}));
+
+  // More services read than the tool keeps streams open: once it keeps its most, reading
+  // others starts no more threads (each kept stream has one).
+  constexpr int kKeptStreams = 64;
+  const auto read_services = [&](int from, int to) {
+    for (int i = from; i < to; ++i) {
+      const std::string name = "s" + std::to_string(i);
+      std::filesystem::create_directories(root / "acme/w" / name);
+      std::filesystem::copy_file(file, root / "acme/w" / name / "stream.sqlite3");
+      auto len = run(platform::PlatformAPIStream(fqn("acme", "w", name)).len());
+      ASSERT_TRUE(len && *len == 1) << name << ": " << error_text(len);
+    }
+  };
+  read_services(0, kKeptStreams);
+  const std::size_t threads_when_full = tool.threads();
+  read_services(kKeptStreams, 2 * kKeptStreams);
+  EXPECT_LE(tool.threads(), threads_when_full);
+  EXPECT_EQ(served(), (Served{1, {7}}));
 }
 
 }  // namespace

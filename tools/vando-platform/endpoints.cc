@@ -102,8 +102,9 @@ void storage_endpoint(const Platform& platform, const httplib::Request& req,
     if (error) return answer_fault(req, res, "cannot look for the stream: " + error.message());
     return answer_text(res, 404, "no such stream");
   }
-  Result<std::vector<std::uint8_t>> answer = async::block_on(
-      platform.reads->get_executor(), answer_operation(std::move(file), std::move(*operation)));
+  Result<std::vector<std::uint8_t>> answer =
+      async::block_on(platform.reads->get_executor(),
+                      answer_operation(*platform.streams, std::move(file), std::move(*operation)));
   if (!answer) {
     return answer_fault(req, res, "cannot read the stream: " + answer.error().to_string());
   }

@@ -21,6 +21,7 @@
 
 #include <filesystem>
 
+#include "open_streams.h"
 #include "state_folder.h"
 #include "vando/async/thread_pool.h"
 
@@ -36,6 +37,8 @@ struct Platform {
   Secrets secrets;
   // Runs the stream reads; the endpoints' threads wait for them.
   async::ThreadPool* reads = nullptr;
+  // The streams kept open for the reads; they answer on `reads`.
+  OpenStreams* streams = nullptr;
 };
 
 // Adds the endpoints and the answers to anything else (404 "not found", and texts for the

@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "endpoints.h"
+#include "open_streams.h"
 #include "state_folder.h"
 #include "vando/async/thread_pool.h"
 #include "vando/error/basic_error.h"
@@ -172,6 +173,8 @@ int run(const Options& options) {
   vando::Result<std::unique_ptr<vando::async::ThreadPool>> reads =
       vando::async::ThreadPool::start(kReadThreads);
   if (!reads) return fail_with(reads.error().to_string());
+  // Declared after the pool: the streams answer on its threads, so they go first.
+  vando::platform_tool::OpenStreams streams;
 
   httplib::SSLServer server([&](SSL_CTX& context) {
     SSL_CTX_set_min_proto_version(&context, TLS1_2_VERSION);
@@ -181,11 +184,14 @@ int run(const Options& options) {
            SSL_CTX_check_private_key(&context) == 1;
   });
   if (!server.is_valid()) return fail_with("cannot set up TLS with the server certificate");
-  const Platform platform{*root, state->secrets, reads->get()};
+  const Platform platform{*root, state->secrets, reads->get(), &streams};
   vando::platform_tool::add_endpoints(server, platform);
   server.new_task_queue = [] { return new httplib::ThreadPool(kConnectionThreads); };
   server.set_keep_alive_max_count(kRequestsPerConnection);
   server.set_keep_alive_timeout(kIdleSeconds);
+  // An answer goes out as two TLS records (head, then body): with Nagle's algorithm the second
+  // waits for the client's delayed acknowledgement of the first, some 40 ms per request.
+  server.set_tcp_nodelay(true);
 
   int port = options.port;
   if (port == 0) {
@@ -225,6 +231,9 @@ int run(const Options& options) {
   served.store(true);
   pthread_kill(stopper.native_handle(), SIGUSR1);
   stopper.join();
+  // Every request has been answered: the kept streams (their connections and threads) close
+  // before the pool they answer on ends.
+  streams.clear();
   (*reads)->join();
   if (!stopped.load() || !listened) return fail_with("the server stopped on its own");
   return 0;

@@ -11,7 +11,6 @@
 #include "vando/ir/ir.h"
 #include "vando/schema/dyn_schema.h"
 #include "vando/serde/impls.h"
-#include "vando/sqlite/file_system.h"
 
 namespace vando::platform_tool {
 namespace {
@@ -82,16 +81,11 @@ Result<schema::AnyRecord> CapturingDecoder::deserialise_value(serde::Deserialize
   return capture(value, static_cast<const ReadEnvelope&>(schema).schema);
 }
 
-asio::awaitable<Result<std::vector<std::uint8_t>>> answer_operation(std::filesystem::path file,
-                                                                    platform::Operation operation) {
-  const sqlite::FileSystem provider(std::move(file), format::AnyBinaryFormat::json(true),
-                                    format::AnyBinaryFormat::json(true));
-  auto provide = provider.try_provide_stream();
-  Result<storage::AnyStreamPtr> provided = co_await std::move(provide);
-  if (!provided) co_return fail(std::move(provided).error());
-  const storage::AnyStream& stream = **provided;
-  const platform::StreamOperation& asked = std::get<platform::StreamOperation>(operation.value);
+namespace {
 
+// The answer to `asked` from `stream`.
+asio::awaitable<Result<std::vector<std::uint8_t>>> answer_from(
+    const storage::AnyStream& stream, const platform::StreamOperation& asked) {
   if (std::holds_alternative<platform::StreamOperation::Len>(asked.value)) {
     auto count = stream.len();
     Result<std::uint64_t> len = co_await std::move(count);
@@ -112,6 +106,20 @@ asio::awaitable<Result<std::vector<std::uint8_t>>> answer_operation(std::filesys
   if (!*element) co_return empty_document();
   const CapturedElement* captured = (*element)->get_if<CapturedElement>();
   co_return format::write_bson(*captured);
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::vector<std::uint8_t>>> answer_operation(OpenStreams& streams,
+                                                                    std::filesystem::path file,
+                                                                    platform::Operation operation) {
+  auto open = streams.stream(file);
+  Result<SharedStream> stream = co_await std::move(open);
+  if (!stream) co_return fail(std::move(stream).error());
+  auto answer = answer_from(**stream, std::get<platform::StreamOperation>(operation.value));
+  Result<std::vector<std::uint8_t>> answered = co_await std::move(answer);
+  if (!answered) streams.forget(file, *stream);
+  co_return answered;
 }
 
 }  // namespace vando::platform_tool

@@ -1,6 +1,6 @@
 // The storage endpoint's answers, read from a stream file with the store's own code: a
-// FileSystem provider (JSON formats, as local and remote runs write them) hands out a read-only
-// FileStream, and a decoder that keeps the stored bytes takes each element as it is stored.
+// read-only FileStream kept open for that file (open_streams.h), and a decoder that keeps the
+// stored bytes takes each element as it is stored.
 //
 //   Len        {"len": Int64}
 //   Get i      {} when the stream has no element i; else {"value": <the stored output value's
@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <vector>
 
+#include "open_streams.h"
 #include "vando/error/result.h"
 #include "vando/platform/operation.h"
 #include "vando/storage/stream.h"
@@ -32,10 +33,12 @@ class CapturingDecoder final : public storage::ValueAndSchemaDeserialiseSeed {
                                               const ReadSchema& schema) const override;
 };
 
-// The BSON answer to `operation` on the stream file `file`, which is opened read-only and never
-// created or changed. Errors: the store's (the file cannot be opened, is not a stream database,
-// an element cannot be read) and the decoder's.
-asio::awaitable<Result<std::vector<std::uint8_t>>> answer_operation(std::filesystem::path file,
+// The BSON answer to `operation` on the stream file `file`, read through the stream that
+// `streams` keeps for it; the file is never created or changed. Errors: the store's (the file
+// cannot be opened, is not a stream database, an element cannot be read) and the decoder's; a
+// stream that fails a read is no longer kept.
+asio::awaitable<Result<std::vector<std::uint8_t>>> answer_operation(OpenStreams& streams,
+                                                                    std::filesystem::path file,
                                                                     platform::Operation operation);
 
 }  // namespace vando::platform_tool

@@ -20,8 +20,12 @@ namespace vando::test {
 // Runs `op` on one pool shared by every operation of the test program.
 template <class T>
 T run(asio::awaitable<T> op) {
-  // Destroyed (its threads joined) when the program ends.
-  static const std::unique_ptr<async::ThreadPool> pool = async::ThreadPool::start(2).value();
+  // Never destroyed, like the process-wide pools of the module: its threads run until the process
+  // ends. A thread that made an HTTPS request holds OpenSSL's per-thread error state, which
+  // OpenSSL frees when the thread ends, but only until its own at-exit clean-up has run; joined by
+  // a static destructor (which runs after that clean-up, as the pool was made first), the
+  // threads would leave it behind, and LeakSanitizer would report it.
+  static async::ThreadPool* const pool = async::ThreadPool::start(2).value().release();
   return async::block_on(pool->get_executor(), std::move(op));
 }
 

@@ -6,6 +6,7 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,16 +18,41 @@
 
 namespace vando::test {
 
+namespace detail {
+
+// The pool of run(), made when the tests start and joined when they end, before the program's
+// at-exit clean-ups. Its threads must not outlive those: a thread that made an HTTPS request holds
+// OpenSSL's per-thread error state, which OpenSSL frees when the thread ends only until its own
+// at-exit clean-up has run (LeakSanitizer would report it), and a thread still running while
+// Asio's system context is destroyed would race with its destruction (ThreadSanitizer).
+class SharedPool final : public ::testing::Environment {
+ public:
+  static SharedPool& instance() {
+    static SharedPool* const pool = new SharedPool;  // owned by GoogleTest once registered
+    return *pool;
+  }
+  async::ThreadPool& get() {
+    std::call_once(started_, [this] { pool_ = async::ThreadPool::start(2).value(); });
+    return *pool_;
+  }
+  void TearDown() override {
+    if (pool_) pool_->join();
+  }
+
+ private:
+  std::once_flag started_;
+  std::unique_ptr<async::ThreadPool> pool_;
+};
+
+inline ::testing::Environment* const kSharedPoolRegistered =
+    ::testing::AddGlobalTestEnvironment(&SharedPool::instance());
+
+}  // namespace detail
+
 // Runs `op` on one pool shared by every operation of the test program.
 template <class T>
 T run(asio::awaitable<T> op) {
-  // Never destroyed, like the process-wide pools of the module: its threads run until the process
-  // ends. A thread that made an HTTPS request holds OpenSSL's per-thread error state, which
-  // OpenSSL frees when the thread ends, but only until its own at-exit clean-up has run; joined by
-  // a static destructor (which runs after that clean-up, as the pool was made first), the
-  // threads would leave it behind, and LeakSanitizer would report it.
-  static async::ThreadPool* const pool = async::ThreadPool::start(2).value().release();
-  return async::block_on(pool->get_executor(), std::move(op));
+  return async::block_on(detail::SharedPool::instance().get().get_executor(), std::move(op));
 }
 
 template <class R>

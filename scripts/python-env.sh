@@ -1,7 +1,7 @@
 # The supported Python interpreters and what a test environment holds; sourced by the scripts
 # that make virtual environments.
 
-# The build backend, installed into each environment that builds the package (see python-tests).
+# The build backend, installed into each environment that builds the package (install_package).
 PYTHON_BUILD_PACKAGES=("scikit-build-core>=0.10")
 
 # The packages the Python tests need (the package under test is installed from the checkout).
@@ -42,4 +42,21 @@ best_interpreter() {
   done
   echo "$(basename "$0"): no supported Python interpreter (3.11 or later) found" >&2
   return 1
+}
+
+# install_package EXE VENV [--no-test-tools] [PIP_ARGS...]: makes the virtual environment VENV
+# with the interpreter EXE when it is missing, installs the build backend and (unless told
+# otherwise) the test tools, then the package from the checkout, PIP_ARGS passed to pip (-C
+# settings). The package is built without an isolated build environment: the backend installed
+# here is used, which spares each build a fresh environment from the package index.
+install_package() {
+  local exe="$1" venv="$2" tools=("${PYTHON_TEST_PACKAGES[@]}")
+  shift 2
+  if [ "${1:-}" = "--no-test-tools" ]; then
+    tools=()
+    shift
+  fi
+  if [ ! -x "$venv/bin/python" ]; then "$exe" -m venv "$venv" || return 1; fi
+  "$venv/bin/python" -m pip install --quiet "${PYTHON_BUILD_PACKAGES[@]}" "${tools[@]}" || return 1
+  "$venv/bin/python" -m pip install --quiet --no-build-isolation "$@" . || return 1
 }

@@ -6,7 +6,6 @@
 
 #include <asio/awaitable.hpp>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -20,27 +19,23 @@ namespace vando::test {
 
 namespace detail {
 
-// The pool of run(), made when the tests start and joined when they end, before the program's
-// at-exit clean-ups. Its threads must not outlive those: a thread that made an HTTPS request holds
-// OpenSSL's per-thread error state, which OpenSSL frees when the thread ends only until its own
-// at-exit clean-up has run (LeakSanitizer would report it), and a thread still running while
-// Asio's system context is destroyed would race with its destruction (ThreadSanitizer).
+// The pool of run(), made when the tests start (SetUp) and joined when they end (TearDown), before
+// the program's at-exit clean-ups. Its threads must not outlive those: a thread that made an HTTPS
+// request holds OpenSSL's per-thread error state, which OpenSSL frees when the thread ends only
+// until its own at-exit clean-up has run (LeakSanitizer would report it), and a thread still
+// running while Asio's system context is destroyed would race with its destruction
+// (ThreadSanitizer).
 class SharedPool final : public ::testing::Environment {
  public:
   static SharedPool& instance() {
     static SharedPool* const pool = new SharedPool;  // owned by GoogleTest once registered
     return *pool;
   }
-  async::ThreadPool& get() {
-    std::call_once(started_, [this] { pool_ = async::ThreadPool::start(2).value(); });
-    return *pool_;
-  }
-  void TearDown() override {
-    if (pool_) pool_->join();
-  }
+  async::ThreadPool& get() { return *pool_; }
+  void SetUp() override { pool_ = async::ThreadPool::start(2).value(); }
+  void TearDown() override { pool_->join(); }
 
  private:
-  std::once_flag started_;
   std::unique_ptr<async::ThreadPool> pool_;
 };
 

@@ -37,11 +37,15 @@ asio::awaitable<Result<SharedStream>> OpenStreams::stream(std::filesystem::path 
   co_return stream;
 }
 
+std::vector<OpenStreams::Entry>::iterator OpenStreams::entry_of(const std::filesystem::path& file) {
+  return std::find_if(entries_.begin(), entries_.end(),
+                      [&](const Entry& e) { return e.file == file; });
+}
+
 SharedStream OpenStreams::find(const std::filesystem::path& file, FileId id,
                                std::vector<SharedStream>& dropped) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.file == file; });
+  auto it = entry_of(file);
   if (it == entries_.end()) return nullptr;
   if (it->id == id) {
     it->last_used = ++uses_;
@@ -55,8 +59,7 @@ SharedStream OpenStreams::find(const std::filesystem::path& file, FileId id,
 SharedStream OpenStreams::keep(std::filesystem::path file, FileId id, SharedStream stream,
                                std::vector<SharedStream>& dropped) {
   std::lock_guard lock(mutex_);
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.file == file; });
+  auto it = entry_of(file);
   if (it != entries_.end()) {
     if (it->id == id) {
       // Another request opened the same file meanwhile: one stream per file.

@@ -71,6 +71,8 @@ class OpenStreams {
 
   // The file now at `file`, or nothing when there is none (or it cannot be looked at).
   static std::optional<FileId> identify(const std::filesystem::path& file);
+  // The entry kept for `file`, or entries_.end(). REQUIRES: mutex_ held.
+  std::vector<Entry>::iterator entry_of(const std::filesystem::path& file);
   // The kept stream of `file` opened on `id`, or null; drops (into `dropped`) one kept for
   // `file` on another file.
   SharedStream find(const std::filesystem::path& file, FileId id,
@@ -80,7 +82,7 @@ class OpenStreams {
                     std::vector<SharedStream>& dropped);
 
   const std::size_t capacity_;
-  mutable std::mutex mutex_;
+  std::mutex mutex_;
   std::vector<Entry> entries_;  // guarded by mutex_
   std::uint64_t uses_ = 0;      // guarded by mutex_: stamps Entry::last_used
 };

@@ -1,7 +1,7 @@
 // The BSON reader: documents written by libbson read through the data model (every readable
 // element type, structs, options, enums, integer keys, the stored schema envelope), the document
-// view (size, find, iteration, as_int64), and the refusal of malformed, truncated, deep and
-// unreadable input with exact texts.
+// view (size, find, iteration, as_int64, document_bytes), and the refusal of malformed, truncated,
+// deep and unreadable input with exact texts.
 #include "vando/format/bson_reader.h"
 
 #include <bson.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -482,7 +483,7 @@ TEST(BsonReader, VisitorMustTakeEverything) {
 
 // ---------------------------------------------------------------- the document view
 
-TEST(BsonDocumentView, SizeFindIterationAndInt64) {
+TEST(BsonDocumentView, SizeFindIterationInt64AndDocumentBytes) {
   Bytes body = build(BCON_NEW("a", BCON_INT64(1), "ab", BCON_INT32(-2), "a", BCON_INT64(3), "t",
                               BCON_DATE_TIME(4), "d", BCON_DOUBLE(5.0), "s", BCON_UTF8("6"), "max",
                               BCON_INT64(INT64_MAX)));
@@ -513,6 +514,18 @@ TEST(BsonDocumentView, SizeFindIterationAndInt64) {
     EXPECT_EQ(doc.find(key)->as_int64(), value);
   }
   EXPECT_EQ(doc.find("t")->deserialize<std::int64_t>(), 4);
+
+  // An embedded document's bytes are a document of their own; other types, arrays included,
+  // have none.
+  Bytes outer = build(BCON_NEW("x", BCON_INT32(1), "inner", "{", "k", BCON_UTF8("v"), "}", "list",
+                               "[", BCON_INT32(1), "]"));
+  Bytes inner = build(BCON_NEW("k", BCON_UTF8("v")));
+  BsonDocument with_inner = parsed(outer);
+  std::optional<std::span<const std::uint8_t>> bytes = with_inner.find("inner")->document_bytes();
+  ASSERT_TRUE(bytes);
+  EXPECT_EQ(Bytes(bytes->begin(), bytes->end()), inner);
+  EXPECT_FALSE(with_inner.find("x")->document_bytes());
+  EXPECT_FALSE(with_inner.find("list")->document_bytes());
 
   BsonDocument empty = parsed(build(bson_new()));
   EXPECT_EQ(empty.size(), 0u);

@@ -165,8 +165,12 @@ class PlatformStream : public ::testing::Test {
   void SetUp() override {
     std::string elements;
     for (int i = 0; i < 3; ++i) elements += (i ? "," : "") + element(schema_, out(10 + i));
-    server_ = FakePlatform::start(
-        config(R"("acme/weather/forecast":{"elements":[)" + elements + "]}," + odd_streams()));
+    // Elements under two schemas, the first one coming back after the second.
+    const std::string mixed =
+        element(schema_, out(1)) + "," + element(other_, other(2)) + "," + element(schema_, out(3));
+    server_ = FakePlatform::start(config(R"("acme/weather/forecast":{"elements":[)" + elements +
+                                         R"(]},"acme/weather/mixed":{"elements":[)" + mixed +
+                                         "]}," + odd_streams()));
     ASSERT_NE(server_, nullptr);
     env_.set("VANDO_PLATFORM_API_ADDRESS", server_->address())
         .set("VANDO_PLATFORM_API_CA_FILE", server_->ca_file())
@@ -221,7 +225,13 @@ class PlatformStream : public ::testing::Test {
     return PlatformAPIStream(fqn("acme", project, service));
   }
 
+  static AvroValue other(std::int64_t n) {
+    return AvroValue::record({{"s", AvroValue::string(std::to_string(n))}});
+  }
+
   schema::AvroSchema schema_ = schema(kOutputSchema);
+  schema::AvroSchema other_ = schema(
+      R"({"type":"record","name":"vando.test.Other","fields":[{"name":"s","type":"string"}]})");
   std::unique_ptr<FakePlatform> server_;
   ScopedEnv env_;
 };
@@ -254,6 +264,34 @@ TEST_F(PlatformStream, ReadsLengthElementsAndMovesTheCursorOnlyOverElements) {
       << requests[1];
   EXPECT_NE(requests[1].find(R"("path": "/storage/acme/weather/forecast")"), std::string::npos);
   EXPECT_EQ(requests[1].find("authorization"), std::string::npos);
+}
+
+TEST_F(PlatformStream, EachElementDecodesUnderTheSchemaItCameWith) {
+  // A schema read once serves the elements that come with it again, and only those; in any order
+  // of reads, and for decoders that expect a schema and those that do not.
+  PlatformAPIStream s = stream("weather", "mixed");
+  storage::AvroDecoder as_stored;
+  storage::AvroDecoder as_out(&schema_);
+  const std::vector<AvroValue> values = {out(1), other(2), out(3)};
+  const std::vector<const schema::AvroSchema*> schemas = {&schema_, &other_, &schema_};
+  for (std::size_t i : {0u, 1u, 2u, 1u, 0u, 2u}) {
+    SCOPED_TRACE(i);
+    auto got = run(s.get(i, as_stored));
+    ASSERT_TRUE(got && *got) << error_text(got);
+    auto pair = storage::DeserialisedValueAndSchema::downcast(std::move(**got));
+    EXPECT_EQ(*pair.schema, *schemas[i]);
+    EXPECT_EQ(pair.value, values[i]);
+    auto resolved = run(s.get(i, as_out));
+    if (i == 1) {
+      // Resolved against a record of another name: the decoder's error, every time.
+      EXPECT_TRUE(error_text(resolved).starts_with("failed to deserialise value"))
+          << error_text(resolved);
+    } else {
+      ASSERT_TRUE(resolved && *resolved) << error_text(resolved);
+      EXPECT_EQ(storage::DeserialisedValueAndSchema::downcast(std::move(**resolved)).value,
+                values[i]);
+    }
+  }
 }
 
 TEST_F(PlatformStream, AnswersOfEveryShape) {

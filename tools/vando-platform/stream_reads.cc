@@ -68,16 +68,16 @@ Result<schema::AnyRecord> CapturingDecoder::deserialise_value_and_schema(
   return capture(value, std::move(read));
 }
 
-Result<storage::ValueAndSchemaDeserialiseSeed::ReadSchemaPtr> CapturingDecoder::read_schema(
-    const StoredSchema& schema) const {
-  schema::DynSchema read = VANDO_TRY(schema.format.with_deserialiser(
-      schema.bytes, [](serde::Deserializer& reader) { return read_envelope(reader); }));
+Result<storage::ValueAndSchemaDeserialiseSeed::ReadSchemaPtr> CapturingDecoder::read_schema_from(
+    serde::Deserializer& schema) const {
+  schema::DynSchema read = VANDO_TRY(read_envelope(schema));
   return ReadSchemaPtr(std::make_shared<const ReadEnvelope>(std::move(read)));
 }
 
 Result<schema::AnyRecord> CapturingDecoder::deserialise_value(serde::Deserializer& value,
                                                               const ReadSchema& schema) const {
-  // Made by read_schema of a CapturingDecoder: stores hand a decoder only what its class made.
+  // Made by read_schema_from of a CapturingDecoder: stores hand a decoder only what its class
+  // made.
   return capture(value, static_cast<const ReadEnvelope&>(schema).schema);
 }
 

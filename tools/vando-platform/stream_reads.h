@@ -28,7 +28,7 @@ class CapturingDecoder final : public storage::ValueAndSchemaDeserialiseSeed {
  public:
   Result<schema::AnyRecord> deserialise_value_and_schema(
       serde::Deserializer& value, serde::Deserializer& schema) const override;
-  Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const override;
+  Result<ReadSchemaPtr> read_schema_from(serde::Deserializer& schema) const override;
   Result<schema::AnyRecord> deserialise_value(serde::Deserializer& value,
                                               const ReadSchema& schema) const override;
 };

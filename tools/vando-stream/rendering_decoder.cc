@@ -27,6 +27,13 @@ Result<schema::AnyRecord> RenderingDecoder::deserialise_value_and_schema(
   return deserialise_value(value, **shown);
 }
 
+Result<RenderingDecoder::ReadSchemaPtr> RenderingDecoder::read_schema_from(
+    serde::Deserializer& schema) const {
+  Result<std::shared_ptr<const ShownSchema>> shown = ShownSchema::read(schema);
+  if (!shown) return error(index_, "output schema", shown.error());
+  return ReadSchemaPtr(std::move(*shown));
+}
+
 Result<RenderingDecoder::ReadSchemaPtr> RenderingDecoder::read_schema(
     const StoredSchema& schema) const {
   Result<std::shared_ptr<const ShownSchema>> shown = schema.format.with_deserialiser(

@@ -19,9 +19,10 @@ class RenderingDecoder final : public storage::ValueAndSchemaDeserialiseSeed {
   // <why>" for the value (BasicVANDOError).
   Result<schema::AnyRecord> deserialise_value_and_schema(
       serde::Deserializer& value, serde::Deserializer& schema) const override;
-  // Reads a ShownSchema; fails as above.
+  // Reads a ShownSchema; fails as above (read_schema for the format's own errors too).
+  Result<ReadSchemaPtr> read_schema_from(serde::Deserializer& schema) const override;
   Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const override;
-  // `schema` is a ShownSchema (read_schema made it).
+  // `schema` is a ShownSchema (read_schema_from or read_schema made it).
   Result<schema::AnyRecord> deserialise_value(serde::Deserializer& value,
                                               const ReadSchema& schema) const override;
 

@@ -503,6 +503,18 @@ std::optional<std::int64_t> BsonElement::as_int64() const noexcept {
   }
 }
 
+std::optional<std::span<const std::uint8_t>> BsonElement::document_bytes() const noexcept {
+  bson_iter_t it;
+  if (type() != BsonType::EmbeddedDocument || !iterator_at(body_, offset_, key_length_, it)) {
+    return std::nullopt;
+  }
+  std::uint32_t length = 0;
+  const std::uint8_t* data = nullptr;
+  bson_iter_document(&it, &length, &data);
+  if (data == nullptr) return std::nullopt;
+  return std::span<const std::uint8_t>(data, length);
+}
+
 Result<void> BsonElement::run_deserializer(DeserializeAction action) const {
   bson_iter_t it;
   if (!iterator_at(body_, offset_, key_length_, it)) {

@@ -66,6 +66,9 @@ class BsonElement {
   // The value of an Int64, or of an Int32 widened (a writer may choose the narrower type for a
   // small integer); none for every other type, DateTime included.
   std::optional<std::int64_t> as_int64() const noexcept;
+  // The bytes of an EmbeddedDocument's value, itself one whole BSON document (from its length to
+  // its closing zero byte); none for every other type. The same bytes stand for the same value.
+  std::optional<std::span<const std::uint8_t>> document_bytes() const noexcept;
 
   // Calls `action` with a reader positioned at this element's value and returns what `action`
   // returns. The reader is valid only during the call.

@@ -1,7 +1,9 @@
 #include "vando/platform/answers.h"
 
 #include <optional>
+#include <span>
 #include <string>
+#include <typeinfo>
 
 #include "vando/error/basic_error.h"
 
@@ -26,7 +28,8 @@ Result<std::uint64_t> length_from_answer(const format::BsonDocument& answer) {
 }
 
 Result<storage::MaybeRecord> element_from_answer(
-    const format::BsonDocument& answer, const storage::ValueAndSchemaDeserialiseSeed& decoder) {
+    const format::BsonDocument& answer, const storage::ValueAndSchemaDeserialiseSeed& decoder,
+    AnswerSchemas& schemas) {
   const std::size_t entries = answer.size();
   if (entries == 0) return storage::MaybeRecord();
   if (entries != 2) {
@@ -41,12 +44,20 @@ Result<storage::MaybeRecord> element_from_answer(
     if (!schema) text.append(", 'schema' is missing");
     return fail(BasicVANDOError::owned(std::move(text)));
   }
+  // The schema is read first, as deserialise_value_and_schema reads it: its errors come first.
+  // A schema envelope is a document; an entry of another type is read every time, uncached.
+  const std::type_info& decoder_class = typeid(decoder);
+  const std::optional<std::span<const std::uint8_t>> schema_bytes = schema->document_bytes();
+  AnswerSchemas::ReadSchemaPtr read =
+      schema_bytes ? schemas.find(*schema_bytes, decoder_class) : nullptr;
+  if (read == nullptr) {
+    read = VANDO_TRY(schema->with_deserializer(
+        [&](serde::Deserializer& reader) { return decoder.read_schema_from(reader); }));
+    if (schema_bytes) schemas.add(*schema_bytes, decoder_class, read);
+  }
   Result<schema::AnyRecord> record =
-      value->with_deserializer([&](serde::Deserializer& value_reader) -> Result<schema::AnyRecord> {
-        return schema->with_deserializer(
-            [&](serde::Deserializer& schema_reader) -> Result<schema::AnyRecord> {
-              return decoder.deserialise_value_and_schema(value_reader, schema_reader);
-            });
+      value->with_deserializer([&](serde::Deserializer& value_reader) {
+        return decoder.deserialise_value(value_reader, *read);
       });
   if (!record) return std::unexpected(std::move(record).error());
   return storage::MaybeRecord(std::move(*record));

@@ -1,12 +1,13 @@
 // Reading the storage endpoint's answers: the length of a stream from a Len answer, and an
-// element from a Get answer. Pure functions of the answered document, so that they can be
-// exercised without a server.
+// element from a Get answer. Functions of the answered document (and of the schemas read
+// before), so that they can be exercised without a server.
 #pragma once
 
 #include <cstdint>
 
 #include "vando/error/result.h"
 #include "vando/format/bson_reader.h"
+#include "vando/platform/answer_schemas.h"
 #include "vando/storage/stream.h"
 
 namespace vando::platform {
@@ -19,8 +20,11 @@ Result<std::uint64_t> length_from_answer(const format::BsonDocument& answer);
 // Nothing for the empty document; otherwise exactly the two entries "value" and "schema", read
 // by `decoder`. Errors: "expected document response with 2 entries, received <n>";
 // "expected document response with 'value' and 'schema' entries" + ", 'value' is missing" and/or
-// ", 'schema' is missing" (BasicVANDOError); the decoder's errors unchanged.
+// ", 'schema' is missing" (BasicVANDOError); the decoder's errors unchanged. A schema document
+// is read once: `schemas` keeps what the decoder read of it, and a schema found there is not
+// read again (the decoder decodes the value under it, with the same result and errors).
 Result<storage::MaybeRecord> element_from_answer(
-    const format::BsonDocument& answer, const storage::ValueAndSchemaDeserialiseSeed& decoder);
+    const format::BsonDocument& answer, const storage::ValueAndSchemaDeserialiseSeed& decoder,
+    AnswerSchemas& schemas);
 
 }  // namespace vando::platform

@@ -43,7 +43,7 @@ asio::awaitable<Result<storage::MaybeRecord>> PlatformAPIStream::get(
     std::uint64_t index, const storage::ValueAndSchemaDeserialiseSeed& decoder) const {
   Result<BsonResponse, RequestError> response = co_await request(service_, Operation::get(index));
   if (!response) co_return fail(std::move(response).error());
-  co_return element_from_answer(response->document(), decoder);
+  co_return element_from_answer(response->document(), decoder, schemas_);
 }
 
 asio::awaitable<Result<storage::MaybeRecord>> PlatformAPIStream::next(

@@ -1,9 +1,10 @@
 // PlatformAPIStorageProvider: the provider of another service's stream, read through the
 // platform's storage endpoint; and PlatformAPIStream, the read-only stream it hands out.
 //
-// The stream keeps nothing but its cursor: every len, get and next is one request (on whatever
-// connection the HTTPS layer has open to the platform; the stream owns none). The provider never
-// offers an owned stream.
+// The stream keeps its cursor, and what it read of the schemas its answers carried (so that a
+// schema sent with every element is read once), nothing else: every len, get and next is one
+// request (on whatever connection the HTTPS layer has open to the platform; the stream owns
+// none), and no length or element is kept. The provider never offers an owned stream.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -11,6 +12,7 @@
 #include <cstdint>
 #include <string>
 
+#include "vando/platform/answer_schemas.h"
 #include "vando/serde/shape.h"
 #include "vando/storage/stream.h"
 #include "vando/types/fully_qualified_name.h"
@@ -61,7 +63,8 @@ class PlatformAPIStream final : public storage::AnyStream {
   // Asks for the length: the answer's "len" entry, which must be a BSON int64.
   asio::awaitable<Result<std::uint64_t>> len() const override;
   // Asks for element `index`: the empty document is nothing; otherwise exactly the entries
-  // "value" and "schema", handed to `decoder`. The cursor does not move.
+  // "value" and "schema", handed to `decoder` (a schema read before is not read again). The
+  // cursor does not move.
   asio::awaitable<Result<storage::MaybeRecord>> get(
       std::uint64_t index, const storage::ValueAndSchemaDeserialiseSeed& decoder) const override;
   // get at the cursor; the cursor moves on by one only when an element came back.
@@ -76,6 +79,8 @@ class PlatformAPIStream final : public storage::AnyStream {
   // The cursor. Cursor-moving operations are issued one at a time by the caller; len and get
   // may run alongside them.
   mutable std::atomic<std::uint64_t> index_{0};
+  // The schemas of the elements read so far, as the decoders read them.
+  mutable AnswerSchemas schemas_;
 };
 
 }  // namespace vando::platform

@@ -35,7 +35,7 @@ Result<std::shared_ptr<const schema::AvroSchema>> read_stored_schema(serde::Dese
   return std::make_shared<const schema::AvroSchema>(*stored);
 }
 
-// What read_schema makes: the stored schema, shared with every value decoded under it.
+// What read_schema_from makes: the stored schema, shared with every value decoded under it.
 struct StoredAvroSchema final : ValueAndSchemaDeserialiseSeed::ReadSchema {
   explicit StoredAvroSchema(std::shared_ptr<const schema::AvroSchema> schema)
       : schema(std::move(schema)) {}
@@ -58,16 +58,15 @@ Result<schema::AnyRecord> AvroDecoder::deserialise_value_and_schema(
   return decode_value(value, std::move(stored));
 }
 
-Result<ValueAndSchemaDeserialiseSeed::ReadSchemaPtr> AvroDecoder::read_schema(
-    const StoredSchema& schema) const {
-  std::shared_ptr<const schema::AvroSchema> read = VANDO_TRY(schema.format.with_deserialiser(
-      schema.bytes, [](serde::Deserializer& reader) { return read_stored_schema(reader); }));
+Result<ValueAndSchemaDeserialiseSeed::ReadSchemaPtr> AvroDecoder::read_schema_from(
+    serde::Deserializer& schema) const {
+  std::shared_ptr<const schema::AvroSchema> read = VANDO_TRY(read_stored_schema(schema));
   return ReadSchemaPtr(std::make_shared<const StoredAvroSchema>(std::move(read)));
 }
 
 Result<schema::AnyRecord> AvroDecoder::deserialise_value(serde::Deserializer& value,
                                                          const ReadSchema& schema) const {
-  // Made by read_schema of an AvroDecoder: stores hand a decoder only what its class made.
+  // Made by read_schema_from of an AvroDecoder: stores hand a decoder only what its class made.
   return decode_value(value, static_cast<const StoredAvroSchema&>(schema).schema);
 }
 

@@ -39,7 +39,7 @@ class AvroDecoder final : public ValueAndSchemaDeserialiseSeed {
   Result<schema::AnyRecord> deserialise_value_and_schema(
       serde::Deserializer& value, serde::Deserializer& schema) const override;
   // The stored AvroSchema, with the errors of step 1 above; and step 2 with it.
-  Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const override;
+  Result<ReadSchemaPtr> read_schema_from(serde::Deserializer& schema) const override;
   Result<schema::AnyRecord> deserialise_value(serde::Deserializer& value,
                                               const ReadSchema& schema) const override;
 

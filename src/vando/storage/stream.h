@@ -51,17 +51,26 @@ class ValueAndSchemaDeserialiseSeed {
   };
   using ReadSchemaPtr = std::shared_ptr<const ReadSchema>;
 
+  // For a store that meets the same schema again and again: reads the schema from a reader
+  // positioned on it, once, for deserialise_value. Fails as deserialise_value_and_schema fails
+  // on the same schema.
+  virtual Result<ReadSchemaPtr> read_schema_from(serde::Deserializer& schema) const = 0;
+
   // A schema as a store keeps it: the bytes, and the format they are in.
   struct StoredSchema {
     std::span<const std::uint8_t> bytes;
     const format::AnyBinaryFormat& format;
   };
-  // For a store that keeps each schema once, as bytes, beside the values stored under it: reads
-  // the schema from its bytes, once, for deserialise_value. Fails as
-  // deserialise_value_and_schema fails on the same schema.
-  virtual Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const = 0;
-  // Decodes a value stored under `schema`, which read_schema of a decoder of this same class
-  // made: the result and the errors of deserialise_value_and_schema with that schema.
+  // For a store that keeps each schema once, as bytes, beside the values stored under it:
+  // read_schema_from over those bytes, read in their format. A decoder that words the format's
+  // own errors as well overrides it.
+  virtual Result<ReadSchemaPtr> read_schema(const StoredSchema& schema) const {
+    return schema.format.with_deserialiser(
+        schema.bytes, [this](serde::Deserializer& reader) { return read_schema_from(reader); });
+  }
+  // Decodes a value stored under `schema`, which read_schema_from (or read_schema) of a decoder
+  // of this same class made: the result and the errors of deserialise_value_and_schema with that
+  // schema.
   virtual Result<schema::AnyRecord> deserialise_value(serde::Deserializer& value,
                                                       const ReadSchema& schema) const = 0;
 };

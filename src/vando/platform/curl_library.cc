@@ -36,6 +36,7 @@ Loaded load() {
   curl->look_up("curl_multi_add_handle", l.multi_add_handle, why);
   curl->look_up("curl_multi_remove_handle", l.multi_remove_handle, why);
   curl->look_up("curl_multi_setopt", l.multi_setopt, why);
+  curl->look_up("curl_multi_assign", l.multi_assign, why);
   curl->look_up("curl_multi_socket_action", l.multi_socket_action, why);
   curl->look_up("curl_multi_info_read", l.multi_info_read, why);
   curl->look_up("curl_multi_strerror", l.multi_strerror, why);

@@ -23,6 +23,14 @@ constexpr int kEventsPerWait = 16;
 
 constexpr const char* kCancelled = "request cancelled";
 
+using Clock = std::chrono::steady_clock;
+Clock::time_point time_at(Clock::rep count) { return Clock::time_point(Clock::duration(count)); }
+Clock::rep count_of(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+// What the thread hands libcurl for a socket it watches (curl_multi_assign): set when the
+// socket is added to the epoll set, forgotten by libcurl when it stops watching the socket.
+char g_watched;
+
 // The process's network thread, made once and never destroyed.
 struct Instance {
   std::mutex mutex;  // held while the thread is made, and across fork()
@@ -151,7 +159,20 @@ void NetworkThread::wake() {
 }
 
 bool NetworkThread::thread_must_look() const {
-  return !ended_.empty() || deadline_ < waiting_until_;
+  return !ended_.empty() || deadline_.load() < waiting_until_.load();
+}
+
+NetworkThread::Clock::time_point NetworkThread::publish_wait(Clock::time_point now) {
+  Clock::time_point until;
+  Clock::rep deadline = deadline_.load();
+  do {
+    until = std::min(time_at(deadline), now + kIdleWait);
+    waiting_until_.store(count_of(until));
+    // Read again after publishing: a timer set meanwhile was either seen by its setter, who
+    // then wakes the thread, or is seen here.
+    deadline = deadline_.load();
+  } while (deadline < count_of(until));
+  return until;
 }
 
 void NetworkThread::add(std::uint64_t id, std::unique_ptr<Exchange> exchange,
@@ -206,13 +227,13 @@ void NetworkThread::act(curl_socket_t socket, int events) {
 }
 
 void NetworkThread::act_on_timers() {
-  if (Clock::now() < deadline_) return;
+  if (Clock::now() < time_at(deadline_.load())) return;
   // libcurl's timer is one-shot: libcurl sets the next one, if any, while it acts.
-  deadline_ = Clock::time_point::max();
+  deadline_.store(count_of(Clock::time_point::max()));
   act(CURL_SOCKET_TIMEOUT, 0);
 }
 
-int NetworkThread::on_socket(CURL*, curl_socket_t socket, int what, void* self, void*) {
+int NetworkThread::on_socket(CURL*, curl_socket_t socket, int what, void* self, void* socket_data) {
   auto* thread = static_cast<NetworkThread*>(self);
   if (what == CURL_POLL_REMOVE) {
     epoll_ctl(thread->epoll_, EPOLL_CTL_DEL, socket, nullptr);
@@ -222,16 +243,24 @@ int NetworkThread::on_socket(CURL*, curl_socket_t socket, int what, void* self, 
   event.events =
       ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
   event.data.fd = socket;
-  if (epoll_ctl(thread->epoll_, EPOLL_CTL_MOD, socket, &event) != 0 && errno == ENOENT) {
-    epoll_ctl(thread->epoll_, EPOLL_CTL_ADD, socket, &event);
+  if (socket_data != nullptr) {
+    epoll_ctl(thread->epoll_, EPOLL_CTL_MOD, socket, &event);
+    return 0;
   }
+  // Newly watched (a kept connection's socket is removed from the set between its exchanges).
+  if (epoll_ctl(thread->epoll_, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
+    epoll_ctl(thread->epoll_, EPOLL_CTL_MOD, socket, &event);
+  }
+  thread->curl_.multi_assign(thread->multi_, socket, &g_watched);
   return 0;
 }
 
 int NetworkThread::on_timer(CURLM*, long timeout_ms, void* self) {
   auto* thread = static_cast<NetworkThread*>(self);
-  thread->deadline_ = timeout_ms < 0 ? Clock::time_point::max()
-                                     : Clock::now() + std::chrono::milliseconds(timeout_ms);
+  const Clock::time_point deadline = timeout_ms < 0
+                                         ? Clock::time_point::max()
+                                         : Clock::now() + std::chrono::milliseconds(timeout_ms);
+  thread->deadline_.store(count_of(deadline));
   return 0;
 }
 
@@ -240,24 +269,28 @@ void NetworkThread::run() {
   std::vector<Handover> handovers;
   std::vector<Ended> ended;
   for (;;) {
-    int wait_ms;
-    {
-      std::lock_guard lock(multi_mutex_);
-      const Clock::time_point now = Clock::now();
-      waiting_until_ = std::min(deadline_, now + kIdleWait);
-      // Rounded up: a wait that ends before the deadline would only come round again.
-      wait_ms = static_cast<int>(
-          std::chrono::ceil<std::chrono::milliseconds>(std::max(waiting_until_ - now, {})).count());
-    }
+    const Clock::time_point now = Clock::now();
+    const Clock::time_point until = publish_wait(now);
+    // Rounded up: a wait that ends before the deadline would only come round again.
+    const int wait_ms = static_cast<int>(
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(until - now, {})).count());
     const int n = epoll_wait(epoll_, events, kEventsPerWait, wait_ms);
+    waiting_until_.store(count_of(Clock::time_point::min()));
     if (n < 0 && errno != EINTR) std::this_thread::sleep_for(kAfterFailure);
+    // The wake-up counter is cleared before the hand-overs are taken: one handed over later
+    // comes with a wake-up that ends the next wait at once.
+    for (int i = 0; i < n; ++i) {
+      if (events[i].data.fd != wake_) continue;
+      std::uint64_t count = 0;
+      while (read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    }
     {
       std::lock_guard lock(handover_mutex_);
       handovers.swap(handovers_);
     }
     {
       std::lock_guard lock(multi_mutex_);
-      waiting_until_ = Clock::time_point::min();
       for (Handover& h : handovers) {
         if (h.exchange != nullptr) {
           add(h.id, std::move(h.exchange), h.cancellation);
@@ -268,12 +301,7 @@ void NetworkThread::run() {
       handovers.clear();
       for (int i = 0; i < n; ++i) {
         const epoll_event& e = events[i];
-        if (e.data.fd == wake_) {
-          std::uint64_t count = 0;
-          while (read(wake_, &count, sizeof count) < 0 && errno == EINTR) {
-          }
-          continue;
-        }
+        if (e.data.fd == wake_) continue;
         // An error or hang-up is left for libcurl to find when it reads or writes: the socket
         // may have been closed, and its number given to a new one, since the wait returned.
         const bool broken = (e.events & (EPOLLERR | EPOLLHUP)) != 0;

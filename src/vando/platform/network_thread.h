@@ -119,6 +119,9 @@ class NetworkThread {
   // Asks the thread to look at its hand-overs and at `ended_`. From any thread.
   void wake();
   void hand_over(Handover handover);
+  // On the thread, before it waits: publishes when its wait ends (at libcurl's next timer at the
+  // latest, see deadline_) and returns that time. Takes no lock.
+  Clock::time_point publish_wait(Clock::time_point now);
 
   // REQUIRES: multi_mutex_ is held (the functions below, and every use of multi_).
   // Adds the exchange to the multi handle and lets libcurl start it.
@@ -148,11 +151,16 @@ class NetworkThread {
   std::unordered_map<std::uint64_t, std::unique_ptr<Exchange>> running_;
   // Ended and taken out of the multi handle, not yet finished.
   std::vector<Ended> ended_;
-  // When libcurl wants to be called for its timers (max: never).
-  Clock::time_point deadline_ = Clock::time_point::max();
+  // When libcurl wants to be called for its timers (max: never); written under multi_mutex_.
+  // The thread reads it without the lock before it waits, so that it never waits for the lock
+  // that a starting thread holds while it sends: it publishes waiting_until_, then reads
+  // deadline_ again, while a starter writes deadline_, then reads waiting_until_ (all
+  // sequentially consistent). Either the thread sees the starter's earlier deadline, or the
+  // starter sees that the thread waits past it and wakes it.
+  std::atomic<Clock::rep> deadline_{Clock::time_point::max().time_since_epoch().count()};
   // When the thread's current wait ends; min while it is not waiting (it looks at deadline_ and
-  // ended_ before it waits again).
-  Clock::time_point waiting_until_ = Clock::time_point::min();
+  // ended_ before it waits again). Written by the thread only.
+  std::atomic<Clock::rep> waiting_until_{Clock::time_point::min().time_since_epoch().count()};
 
   std::mutex handover_mutex_;
   std::vector<Handover> handovers_;

@@ -69,9 +69,12 @@ class HttpsExchange final : public Exchange {
   std::string refusal() const {
     return "answer larger than " + std::to_string(limit_) + " bytes refused";
   }
-  // Frees the handle, the header list and the request (with its secrets).
+  // Frees the header list and the request (with its secrets).
+  void forget_request();
+  // Frees the handle too.
   void release();
-  // Frees everything first, then answers.
+  // Frees the request, answers, then frees the handle: the awaiting side need not wait for the
+  // handle's clean-up, the longest part.
   void answer(Outcome outcome);
 
   const CurlLibrary& curl_;
@@ -190,17 +193,24 @@ void HttpsExchange::abandon(std::string why) {
   answer(std::unexpected(HttpsError(stage(), 0, std::move(why))));
 }
 
-void HttpsExchange::release() {
-  if (easy_ != nullptr) curl_.easy_cleanup(easy_);
-  easy_ = nullptr;
+void HttpsExchange::forget_request() {
   curl_.slist_free_all(headers_);
   headers_ = nullptr;
   request_ = {};
 }
 
+void HttpsExchange::release() {
+  if (easy_ != nullptr) curl_.easy_cleanup(easy_);
+  easy_ = nullptr;
+  forget_request();
+}
+
 void HttpsExchange::answer(Outcome outcome) {
-  release();
+  // The handle, out of the multi handle, still points to the list and the body: it is not used
+  // again.
+  forget_request();
   reply_.send(std::move(outcome));
+  release();
 }
 
 }  // namespace

@@ -14,7 +14,8 @@
 //
 // The exchange starts on the awaiting thread, which writes the request out itself unless another
 // thread is using the client at that moment, and never waits for the network; the network
-// thread reads the answer and answers the awaiting coroutine through a Reply. Cancelling the
+// thread reads the answer and answers the awaiting coroutine through a Reply (the starting
+// thread does, when the answer was already there as it finished sending). Cancelling the
 // awaiting operation (asio's per-operation cancellation) aborts the transfer at once (an HTTP/1.1
 // connection carrying it is closed, not reused), other exchanges go on, and the operation fails
 // with "request cancelled".

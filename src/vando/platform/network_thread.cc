@@ -138,9 +138,15 @@ void NetworkThread::start(std::unique_ptr<Exchange> exchange,
     return;
   }
   add(id, std::move(exchange), cancellation);
+  // What ended while this thread drove libcurl is finished here rather than by the thread: an
+  // exchange cancelled before it started, or this one when its answer came before this thread
+  // got to run again (held up on a busy machine, it finds the answer waiting).
+  std::vector<Ended> ended;
+  if (!ended_.empty()) ended.swap(ended_);
   const bool look = thread_must_look();
   lock.unlock();
   if (look) wake();
+  finish(ended);
 }
 
 void NetworkThread::hand_over(Handover handover) {
@@ -158,8 +164,18 @@ void NetworkThread::wake() {
   }
 }
 
-bool NetworkThread::thread_must_look() const {
-  return !ended_.empty() || deadline_.load() < waiting_until_.load();
+bool NetworkThread::thread_must_look() const { return deadline_.load() < waiting_until_.load(); }
+
+void NetworkThread::finish(std::vector<Ended>& ended) {
+  for (Ended& e : ended) {
+    if (e.abandoned != nullptr) {
+      e.exchange->abandon(e.abandoned);
+    } else {
+      e.exchange->finish(e.result);
+    }
+    e.exchange.reset();
+  }
+  ended.clear();
 }
 
 NetworkThread::Clock::time_point NetworkThread::publish_wait(Clock::time_point now) {
@@ -313,15 +329,7 @@ void NetworkThread::run() {
       ended.swap(ended_);
     }
     // Finished outside the lock: finishing runs the awaiting side's continuation.
-    for (Ended& e : ended) {
-      if (e.abandoned != nullptr) {
-        e.exchange->abandon(e.abandoned);
-      } else {
-        e.exchange->finish(e.result);
-      }
-      e.exchange.reset();
-    }
-    ended.clear();
+    finish(ended);
   }
 }
 

@@ -16,8 +16,11 @@
 // using the multi handle (the usual case): on a kept-open connection the request has left before
 // start() returns, without waking the network thread. The thread waits for the network (answers,
 // connections being made) and for libcurl's timers, reads the answers and finishes the
-// exchanges. When the multi handle is busy, the exchange is handed to the thread instead; a
-// cancel always is. Starting never waits for the network or for the thread.
+// exchanges; an exchange that ended while the starting thread drove libcurl (its answer already
+// there when that thread, held up, ran again) is finished by the starting thread, without a
+// round trip through the network thread. When the multi handle is busy, the exchange is handed
+// to the thread instead; a cancel always is. Starting never waits for the network or for the
+// thread.
 //
 // The thread is started by the first exchange (async::WorkerThread) and never stopped: exchanges
 // may still be under way while the process ends. A child made by fork() has no such thread: its
@@ -42,9 +45,11 @@
 namespace vando::platform {
 
 // One exchange for the network thread: an easy handle its owner has set up, and what to do once
-// the transfer has ended. Exactly one of finish() and abandon() is called, once, on the network
-// thread, with the handle out of the multi handle by then; the exchange is destroyed right
-// after. Either may run the awaiting side's continuation, which may start or cancel exchanges.
+// the transfer has ended. Exactly one of finish() and abandon() is called, once, with the handle
+// out of the multi handle by then, and the exchange is destroyed right after: on the network
+// thread, or on a thread starting an exchange when the transfer ended while that thread drove
+// libcurl (never with a lock held). Either may run the awaiting side's continuation, which may
+// start or cancel exchanges.
 class Exchange {
  public:
   virtual ~Exchange() = default;
@@ -119,6 +124,8 @@ class NetworkThread {
   // Asks the thread to look at its hand-overs and at `ended_`. From any thread.
   void wake();
   void hand_over(Handover handover);
+  // Finishes (or abandons) each of `ended`, and empties it. With no lock held.
+  static void finish(std::vector<Ended>& ended);
   // On the thread, before it waits: publishes when its wait ends (at libcurl's next timer at the
   // latest, see deadline_) and returns that time. Takes no lock.
   Clock::time_point publish_wait(Clock::time_point now);
@@ -134,7 +141,8 @@ class NetworkThread {
   void act(curl_socket_t socket, int events);
   // Lets libcurl act on its timers when they are due.
   void act_on_timers();
-  // Whether the thread must be woken to see what a thread other than its own changed.
+  // Whether the thread waits past libcurl's next timer, which a thread other than its own set,
+  // and must be woken to see it.
   bool thread_must_look() const;
   static int on_socket(CURL* easy, curl_socket_t socket, int what, void* self, void* socket_data);
   static int on_timer(CURLM* multi, long timeout_ms, void* self);
@@ -149,7 +157,8 @@ class NetworkThread {
   std::mutex multi_mutex_;
   // The running exchanges by id (the id is their handle's CURLOPT_PRIVATE).
   std::unordered_map<std::uint64_t, std::unique_ptr<Exchange>> running_;
-  // Ended and taken out of the multi handle, not yet finished.
+  // Ended and taken out of the multi handle, not yet finished: taken by whoever holds the lock
+  // before it lets go of it.
   std::vector<Ended> ended_;
   // When libcurl wants to be called for its timers (max: never); written under multi_mutex_.
   // The thread reads it without the lock before it waits, so that it never waits for the lock

@@ -259,15 +259,14 @@ int NetworkThread::on_socket(CURL*, curl_socket_t socket, int what, void* self, 
   event.events =
       ((what & CURL_POLL_IN) != 0 ? EPOLLIN : 0u) | ((what & CURL_POLL_OUT) != 0 ? EPOLLOUT : 0u);
   event.data.fd = socket;
-  if (socket_data != nullptr) {
-    epoll_ctl(thread->epoll_, EPOLL_CTL_MOD, socket, &event);
-    return 0;
+  // Watched already: changed in place; newly watched (a kept connection's socket leaves the set
+  // between its exchanges): added. Either falls back on the other when the set disagrees.
+  const bool watched = socket_data != nullptr;
+  if (epoll_ctl(thread->epoll_, watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, socket, &event) != 0 &&
+      errno == (watched ? ENOENT : EEXIST)) {
+    epoll_ctl(thread->epoll_, watched ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, socket, &event);
   }
-  // Newly watched (a kept connection's socket is removed from the set between its exchanges).
-  if (epoll_ctl(thread->epoll_, EPOLL_CTL_ADD, socket, &event) != 0 && errno == EEXIST) {
-    epoll_ctl(thread->epoll_, EPOLL_CTL_MOD, socket, &event);
-  }
-  thread->curl_.multi_assign(thread->multi_, socket, &g_watched);
+  if (!watched) thread->curl_.multi_assign(thread->multi_, socket, &g_watched);
   return 0;
 }
 

@@ -46,7 +46,9 @@ class Client {
             std::optional<R> answer;
             {
               std::lock_guard use(seat->in_use);
-              answer.emplace(command(*seat->connection));
+              Connection& connection = *seat->connection;
+              connection.set_busy_timeout(kBusyTimeoutMs);
+              answer.emplace(command(connection));
             }
             reply.send(std::move(*answer));
           });
@@ -60,17 +62,7 @@ class Client {
   // rolled back), and may be run twice. It must not wait for anything but SQLite's locks.
   template <class F, class MetLock, class R = std::invoke_result_t<F&, Connection&>>
   asio::awaitable<std::optional<R>> run_here_or_queued(F command, MetLock met_lock) const {
-    {
-      Seat& seat = *shared_->seat;
-      std::unique_lock use(seat.in_use, std::try_to_lock);
-      if (use.owns_lock()) {
-        Connection& connection = *seat.connection;
-        connection.set_busy_timeout(0);
-        R answer = command(connection);
-        connection.set_busy_timeout(kBusyTimeoutMs);
-        if (!met_lock(answer)) co_return std::optional<R>(std::move(answer));
-      }
-    }
+    if (std::optional<R> answer = try_run_here(command, met_lock)) co_return std::move(answer);
     co_return co_await run(std::move(command));
   }
 
@@ -88,12 +80,29 @@ class Client {
     auto met_lock = [](const Result<T, SqliteError>& answer) {
       return !answer && is_lock_conflict(answer.error());
     };
-    std::optional<Result<T, SqliteError>> answer =
-        co_await run_here_or_queued(std::move(command), met_lock);
+    // The steps of run_here_or_queued, in this one coroutine: a read that finishes here costs
+    // no further coroutine frame.
+    std::optional<Result<T, SqliteError>> answer = try_run_here(command, met_lock);
+    if (!answer) answer = co_await run(std::move(command));
     co_return client_result(std::move(answer));
   }
 
  private:
+  // The first step of run_here_or_queued: the answer of `command` run on the calling thread, or
+  // nothing when the connection is in use or the command met a lock. The worker sets the busy
+  // timeout back before each command it runs.
+  template <class F, class MetLock, class R = std::invoke_result_t<F&, Connection&>>
+  std::optional<R> try_run_here(F& command, MetLock& met_lock) const {
+    Seat& seat = *shared_->seat;
+    std::unique_lock use(seat.in_use, std::try_to_lock);
+    if (!use.owns_lock()) return std::nullopt;
+    Connection& connection = *seat.connection;
+    connection.set_busy_timeout(0);
+    R answer = command(connection);
+    if (met_lock(answer)) return std::nullopt;
+    return answer;
+  }
+
   template <class T>
   static Result<T, ClientError> client_result(std::optional<Result<T, SqliteError>> answer) {
     if (!answer) return std::unexpected(ClientError(ClientError::WorkerGone{}));

@@ -116,8 +116,17 @@ asio::awaitable<Result<std::uint64_t>> FileStream::len() const {
 }
 
 asio::awaitable<Result<MaybeRecord>> FileStream::read_element(
-    const ElementRead& read, std::optional<std::int64_t> row_id,
+    const ElementRead& read, std::optional<std::uint64_t> index,
     const ValueAndSchemaDeserialiseSeed& decoder) const {
+  std::optional<std::int64_t> row_id;
+  if (index) {
+    // Row ids are SQLite's signed 64-bit integers: element i is row i + 1.
+    if (*index >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      co_return fail(SqliteError::integer_out_of_range(std::to_string(*index) + " + 1",
+                                                       "SQLite's signed 64-bit integers"));
+    }
+    row_id = static_cast<std::int64_t>(*index) + 1;
+  }
   const std::type_info* decoder_class = &typeid(decoder);
   // Named before it is awaited: the command owns a shared pointer (a g++ 12 fault otherwise).
   auto reading = client_.call_here_or_queued<std::optional<StoredElement>>(
@@ -148,12 +157,7 @@ asio::awaitable<Result<MaybeRecord>> FileStream::read_element(
 
 asio::awaitable<Result<MaybeRecord>> FileStream::get(
     std::uint64_t index, const ValueAndSchemaDeserialiseSeed& decoder) const {
-  // Row ids are SQLite's signed 64-bit integers: element i is row i + 1.
-  if (index >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    co_return fail(SqliteError::integer_out_of_range(std::to_string(index) + " + 1",
-                                                     "SQLite's signed 64-bit integers"));
-  }
-  co_return co_await read_element(outputs_, static_cast<std::int64_t>(index) + 1, decoder);
+  return read_element(outputs_, index, decoder);
 }
 
 asio::awaitable<Result<MaybeRecord>> FileStream::next(
@@ -177,7 +181,7 @@ asio::awaitable<Result<void, StreamSeekError>> FileStream::seek(std::uint64_t po
 
 asio::awaitable<Result<MaybeRecord>> FileStream::get_latest_state(
     const ValueAndSchemaDeserialiseSeed& decoder) const {
-  co_return co_await read_element(latest_states_, std::nullopt, decoder);
+  return read_element(latest_states_, std::nullopt, decoder);
 }
 
 asio::awaitable<Result<void>> FileStream::push(serde::SerRef state,

@@ -395,8 +395,11 @@ TEST(ClientLocks, AReadHereFailsAtOnceAndIsRunAgainOnTheWorkerWithTheBusyTimeout
   for (const Step& step : steps) {
     SCOPED_TRACE(step.meets_lock ? "meets a lock" : "meets no lock");
     timeouts.clear();
-    Result<int, ClientError> got = run(client.call_here_or_queued<int>(read(step.meets_lock)));
-    ASSERT_TRUE(got) << error_text(got);
+    // As the store reads: here when it can, else on the worker.
+    auto command = read(step.meets_lock);
+    std::optional<Result<int, ClientError>> got = client.try_call_here<int>(command);
+    if (!got) got = run(client.call<int>(std::move(command)));
+    ASSERT_TRUE(*got) << error_text(*got);
     EXPECT_EQ(timeouts, step.timeouts);
     // Commands queued for the worker always wait for locks.
     Result<int, ClientError> queued = run(client.call<int>(

@@ -74,17 +74,18 @@ class Client {
     co_return client_result(std::move(answer));
   }
 
-  // The same through run_here_or_queued: for reads.
+  // The first step of run_here_or_queued for a command that returns Result<T, SqliteError>:
+  // its answer on the calling thread, as call gives it, or nothing when the connection is in use
+  // or the command met a lock held by another connection. A read then awaits call(command) in
+  // its own coroutine: a read that finishes here costs no coroutine frame of the client's.
   template <class T, class F>
-  asio::awaitable<Result<T, ClientError>> call_here_or_queued(F command) const {
+  std::optional<Result<T, ClientError>> try_call_here(F& command) const {
     auto met_lock = [](const Result<T, SqliteError>& answer) {
       return !answer && is_lock_conflict(answer.error());
     };
-    // The steps of run_here_or_queued, in this one coroutine: a read that finishes here costs
-    // no further coroutine frame.
     std::optional<Result<T, SqliteError>> answer = try_run_here(command, met_lock);
-    if (!answer) answer = co_await run(std::move(command));
-    co_return client_result(std::move(answer));
+    if (!answer) return std::nullopt;
+    return client_result(std::move(answer));
   }
 
  private:

@@ -128,14 +128,19 @@ asio::awaitable<Result<MaybeRecord>> FileStream::read_element(
     row_id = static_cast<std::int64_t>(*index) + 1;
   }
   const std::type_info* decoder_class = &typeid(decoder);
-  // Named before it is awaited: the command owns a shared pointer (a g++ 12 fault otherwise).
-  auto reading = client_.call_here_or_queued<std::optional<StoredElement>>(
-      [with_schema_id = read.with_schema_id, with_schema = read.with_schema, row_id,
-       schemas = read.schemas, decoder_class](Connection& c) {
-        return read_stored_element(c, with_schema_id, with_schema, row_id, *schemas,
-                                   *decoder_class);
-      });
-  Result<std::optional<StoredElement>, ClientError> element = co_await std::move(reading);
+  auto command = [with_schema_id = read.with_schema_id, with_schema = read.with_schema, row_id,
+                  schemas = read.schemas, decoder_class](Connection& c) {
+    return read_stored_element(c, with_schema_id, with_schema, row_id, *schemas, *decoder_class);
+  };
+  // Here while the connection is idle; otherwise, or when the read met a lock, on the worker.
+  std::optional<Result<std::optional<StoredElement>, ClientError>> answer =
+      client_.try_call_here<std::optional<StoredElement>>(command);
+  if (!answer) {
+    // Named before it is awaited: the command owns a shared pointer (a g++ 12 fault otherwise).
+    auto queued = client_.call<std::optional<StoredElement>>(std::move(command));
+    answer = co_await std::move(queued);
+  }
+  Result<std::optional<StoredElement>, ClientError>& element = *answer;
   if (!element) {
     // The database layer's error as it is: a SQLite error unwrapped from the client's.
     if (const SqliteError* e = element.error().sqlite()) co_return fail(SqliteError(*e));

@@ -5,11 +5,11 @@
 // through a one-shot reply posted back to the caller's executor. No thread of the caller's
 // runtime ever waits for SQLite: a command that may wait (a write that syncs to disk, a lock
 // held by another connection) runs on the worker. A command that cannot wait may instead run on
-// the awaiting thread while the connection is idle (run_here_or_queued), with no busy timeout;
-// meeting a lock held by another connection, it is run again on the worker, which waits for the
-// lock as any command does. The connection is never used by two threads at once. When the last
-// handle to a client goes, the queue closes, the commands already queued finish, the connection
-// is closed and the thread ends.
+// the awaiting thread while the connection is idle (run_here_or_queued, try_call_here), with no
+// busy timeout; meeting a lock held by another connection, it is run again on the worker, which
+// waits for the lock as any command does. The connection is never used by two threads at once.
+// When the last handle to a client goes, the queue closes, the commands already queued finish,
+// the connection is closed and the thread ends.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -74,10 +74,11 @@ class Client {
     co_return client_result(std::move(answer));
   }
 
-  // The first step of run_here_or_queued for a command that returns Result<T, SqliteError>:
-  // its answer on the calling thread, as call gives it, or nothing when the connection is in use
-  // or the command met a lock held by another connection. A read then awaits call(command) in
-  // its own coroutine: a read that finishes here costs no coroutine frame of the client's.
+  // For a read that returns Result<T, SqliteError>, the first step of run_here_or_queued taken
+  // by the caller: the command's answer on the calling thread, as call() gives it, or nothing
+  // when the connection is in use or the command met a lock held by another connection; the
+  // caller then awaits call(std::move(command)). A read that finishes here costs no coroutine
+  // frame of the client's.
   template <class T, class F>
   std::optional<Result<T, ClientError>> try_call_here(F& command) const {
     auto met_lock = [](const Result<T, SqliteError>& answer) {

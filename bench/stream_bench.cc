@@ -785,22 +785,24 @@ asio::awaitable<Timed> inline_read_loop(const vando::sqlite::Client& client,
   using vando::sqlite::SqliteError;
   Clock::time_point start = Clock::now();
   for (std::uint64_t i : indexes) {
-    auto r = co_await client.call_here_or_queued<Bytes>(
-        [i](Connection& c) -> Result<Bytes, SqliteError> {
-          auto stmt = c.prepare_cached(sql::kOutputAndSchemaIdOfElement);
-          if (!stmt) return std::unexpected(std::move(stmt).error());
-          if (auto b = stmt->bind_int64(1, static_cast<std::int64_t>(i) + 1); !b) {
-            return std::unexpected(std::move(b).error());
-          }
-          auto row = stmt->step();
-          if (!row) return std::unexpected(std::move(row).error());
-          auto id = stmt->column_int64(1);
-          if (!id) return std::unexpected(std::move(id).error());
-          auto value = stmt->column_blob(0);
-          if (!value) return std::unexpected(std::move(value).error());
-          return Bytes(value->begin(), value->end());
-        });
-    if (!r) co_return Timed{0, "inline read: " + r.error().to_string()};
+    auto command = [i](Connection& c) -> Result<Bytes, SqliteError> {
+      auto stmt = c.prepare_cached(sql::kOutputAndSchemaIdOfElement);
+      if (!stmt) return std::unexpected(std::move(stmt).error());
+      if (auto b = stmt->bind_int64(1, static_cast<std::int64_t>(i) + 1); !b) {
+        return std::unexpected(std::move(b).error());
+      }
+      auto row = stmt->step();
+      if (!row) return std::unexpected(std::move(row).error());
+      auto id = stmt->column_int64(1);
+      if (!id) return std::unexpected(std::move(id).error());
+      auto value = stmt->column_blob(0);
+      if (!value) return std::unexpected(std::move(value).error());
+      return Bytes(value->begin(), value->end());
+    };
+    // As the store reads: here while the connection is idle, else on the worker.
+    auto r = client.try_call_here<Bytes>(command);
+    if (!r) r = co_await client.call<Bytes>(command);
+    if (!*r) co_return Timed{0, "inline read: " + r->error().to_string()};
   }
   co_return Timed{seconds_since(start), {}};
 }

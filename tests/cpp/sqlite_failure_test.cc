@@ -365,5 +365,49 @@ TEST(FileSystemLocks, ALockedFileIsWaitedForUpToTheBusyTimeout) {
   }
 }
 
+// A read on the awaiting thread does not wait for a lock: it fails at once and is run again on
+// the worker, which waits for the lock up to the busy timeout. Each run answers the timeout it
+// ran with; the first run of a read meets a lock.
+TEST(ClientLocks, AReadHereFailsAtOnceAndIsRunAgainOnTheWorkerWithTheBusyTimeout) {
+  TempDir dir;
+  const std::filesystem::path path = dir / "locks.sqlite3";
+  Raw(path).exec("CREATE TABLE t (x INTEGER)");
+  Client client = open_client(path);
+  std::vector<int> timeouts;
+  auto read = [&timeouts](bool meets_lock) {
+    return [&timeouts, meets_lock](Connection& c) -> Result<int, SqliteError> {
+      timeouts.push_back(c.busy_timeout());
+      if (meets_lock && timeouts.size() == 1) {
+        return std::unexpected(SqliteError::from_code(SQLITE_BUSY, "database is locked"));
+      }
+      return c.busy_timeout();
+    };
+  };
+  struct Step {
+    bool meets_lock;
+    std::vector<int> timeouts;  // of each run, in order
+  };
+  const std::vector<Step> steps = {
+      {false, {0}},
+      {true, {0, sqlite::kBusyTimeoutMs}},
+      {false, {0}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.meets_lock ? "meets a lock" : "meets no lock");
+    timeouts.clear();
+    // As the store reads: here when it can, else on the worker.
+    auto command = read(step.meets_lock);
+    std::optional<Result<int, ClientError>> got = client.try_call_here<int>(command);
+    if (!got) got = run(client.call<int>(std::move(command)));
+    ASSERT_TRUE(*got) << error_text(*got);
+    EXPECT_EQ(timeouts, step.timeouts);
+    // Commands queued for the worker always wait for locks.
+    Result<int, ClientError> queued = run(client.call<int>(
+        [](Connection& c) -> Result<int, SqliteError> { return c.busy_timeout(); }));
+    ASSERT_TRUE(queued) << error_text(queued);
+    EXPECT_EQ(*queued, sqlite::kBusyTimeoutMs);
+  }
+}
+
 }  // namespace
 }  // namespace vando

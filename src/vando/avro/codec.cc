@@ -7,6 +7,7 @@
 #include <array>
 #include <climits>
 #include <string>
+#include <utility>
 
 #include "vando/avro/value_error.h"
 
@@ -120,13 +121,19 @@ Result<std::vector<std::uint8_t>> compress(Codec codec, std::span<const std::uin
 Result<std::vector<std::uint8_t>> decompress(Codec codec, std::span<const std::uint8_t> data,
                                              std::size_t max_size) {
   if (codec == Codec::Null) {
-    if (data.size() > max_size) {
-      return codec_error(
-          fmt::format("data of {} bytes exceeds the limit of {} bytes", data.size(), max_size));
-    }
-    return std::vector<std::uint8_t>(data.begin(), data.end());
+    return decompress(codec, std::vector<std::uint8_t>(data.begin(), data.end()), max_size);
   }
   return inflate_raw(data, max_size);
+}
+
+Result<std::vector<std::uint8_t>> decompress(Codec codec, std::vector<std::uint8_t>&& data,
+                                             std::size_t max_size) {
+  if (codec == Codec::Deflate) return inflate_raw(data, max_size);
+  if (data.size() > max_size) {
+    return codec_error(
+        fmt::format("data of {} bytes exceeds the limit of {} bytes", data.size(), max_size));
+  }
+  return std::move(data);
 }
 
 }  // namespace vando::avro

@@ -34,5 +34,8 @@ Result<std::vector<std::uint8_t>> compress(Codec codec, std::span<const std::uin
 // (Codec), e.g. "corrupt deflate data: invalid block type".
 Result<std::vector<std::uint8_t>> decompress(Codec codec, std::span<const std::uint8_t> data,
                                              std::size_t max_size = kMaxDecompressedSize);
+// The same for data the caller gives up: Null hands `data` back as it is, without a copy.
+Result<std::vector<std::uint8_t>> decompress(Codec codec, std::vector<std::uint8_t>&& data,
+                                             std::size_t max_size = kMaxDecompressedSize);
 
 }  // namespace vando::avro

@@ -200,7 +200,7 @@ Result<avro::AvroValue> AvroSchema::deserialize_value(serde::Deserializer& d,
                                                       const AvroSchema& writer_schema) const {
   StoredBytesVisitor v;
   VANDO_TRY(d.deserialize_bytes(v));
-  Result<std::vector<std::uint8_t>> plain = avro::decompress(codec_, v.bytes);
+  Result<std::vector<std::uint8_t>> plain = avro::decompress(codec_, std::move(v.bytes));
   if (!plain) return custom(plain.error());
   std::span<const std::uint8_t> datum(*plain);
   if (fingerprint_) {

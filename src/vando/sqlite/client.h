@@ -5,11 +5,11 @@
 // through a one-shot reply posted back to the caller's executor. No thread of the caller's
 // runtime ever waits for SQLite: a command that may wait (a write that syncs to disk, a lock
 // held by another connection) runs on the worker. A command that cannot wait may instead run on
-// the awaiting thread while the connection is idle (run_here_or_queued), with no busy timeout;
-// meeting a lock held by another connection, it is run again on the worker, which waits for the
-// lock as any command does. The connection is never used by two threads at once. When the last
-// handle to a client goes, the queue closes, the commands already queued finish, the connection
-// is closed and the thread ends.
+// the awaiting thread while the connection is idle (run_here_or_queued, try_call_here), with no
+// busy timeout; meeting a lock held by another connection, it is run again on the worker, which
+// waits for the lock as any command does. The connection is never used by two threads at once.
+// When the last handle to a client goes, the queue closes, the commands already queued finish,
+// the connection is closed and the thread ends.
 #pragma once
 
 #include <asio/awaitable.hpp>
@@ -46,7 +46,9 @@ class Client {
             std::optional<R> answer;
             {
               std::lock_guard use(seat->in_use);
-              answer.emplace(command(*seat->connection));
+              Connection& connection = *seat->connection;
+              connection.set_busy_timeout(kBusyTimeoutMs);
+              answer.emplace(command(connection));
             }
             reply.send(std::move(*answer));
           });
@@ -60,17 +62,7 @@ class Client {
   // rolled back), and may be run twice. It must not wait for anything but SQLite's locks.
   template <class F, class MetLock, class R = std::invoke_result_t<F&, Connection&>>
   asio::awaitable<std::optional<R>> run_here_or_queued(F command, MetLock met_lock) const {
-    {
-      Seat& seat = *shared_->seat;
-      std::unique_lock use(seat.in_use, std::try_to_lock);
-      if (use.owns_lock()) {
-        Connection& connection = *seat.connection;
-        connection.set_busy_timeout(0);
-        R answer = command(connection);
-        connection.set_busy_timeout(kBusyTimeoutMs);
-        if (!met_lock(answer)) co_return std::optional<R>(std::move(answer));
-      }
-    }
+    if (std::optional<R> answer = try_run_here(command, met_lock)) co_return std::move(answer);
     co_return co_await run(std::move(command));
   }
 
@@ -82,18 +74,37 @@ class Client {
     co_return client_result(std::move(answer));
   }
 
-  // The same through run_here_or_queued: for reads.
+  // For a read that returns Result<T, SqliteError>, the first step of run_here_or_queued taken
+  // by the caller: the command's answer on the calling thread, as call() gives it, or nothing
+  // when the connection is in use or the command met a lock held by another connection; the
+  // caller then awaits call(std::move(command)). A read that finishes here costs no coroutine
+  // frame of the client's.
   template <class T, class F>
-  asio::awaitable<Result<T, ClientError>> call_here_or_queued(F command) const {
+  std::optional<Result<T, ClientError>> try_call_here(F& command) const {
     auto met_lock = [](const Result<T, SqliteError>& answer) {
       return !answer && is_lock_conflict(answer.error());
     };
-    std::optional<Result<T, SqliteError>> answer =
-        co_await run_here_or_queued(std::move(command), met_lock);
-    co_return client_result(std::move(answer));
+    std::optional<Result<T, SqliteError>> answer = try_run_here(command, met_lock);
+    if (!answer) return std::nullopt;
+    return client_result(std::move(answer));
   }
 
  private:
+  // The first step of run_here_or_queued: the answer of `command` run on the calling thread, or
+  // nothing when the connection is in use or the command met a lock. The worker sets the busy
+  // timeout back before each command it runs.
+  template <class F, class MetLock, class R = std::invoke_result_t<F&, Connection&>>
+  std::optional<R> try_run_here(F& command, MetLock& met_lock) const {
+    Seat& seat = *shared_->seat;
+    std::unique_lock use(seat.in_use, std::try_to_lock);
+    if (!use.owns_lock()) return std::nullopt;
+    Connection& connection = *seat.connection;
+    connection.set_busy_timeout(0);
+    R answer = command(connection);
+    if (met_lock(answer)) return std::nullopt;
+    return answer;
+  }
+
   template <class T>
   static Result<T, ClientError> client_result(std::optional<Result<T, SqliteError>> answer) {
     if (!answer) return std::unexpected(ClientError(ClientError::WorkerGone{}));

@@ -163,7 +163,9 @@ Connection::~Connection() {
 }
 
 void Connection::set_busy_timeout(int milliseconds) noexcept {
+  if (milliseconds == busy_timeout_ms_) return;
   sqlite3_busy_timeout(db_, milliseconds);
+  busy_timeout_ms_ = milliseconds;
 }
 
 Result<void, SqliteError> Connection::execute_uncached(const char* sql) {

@@ -84,8 +84,10 @@ class Connection {
   sqlite3* handle() const noexcept { return db_; }
 
   // How long a statement waits for a lock held by another connection before it fails with
-  // SQLITE_BUSY: kBusyTimeoutMs unless changed; 0 fails at once.
+  // SQLITE_BUSY: kBusyTimeoutMs unless changed; 0 fails at once. Setting the timeout in force
+  // costs nothing.
   void set_busy_timeout(int milliseconds) noexcept;
+  int busy_timeout() const noexcept { return busy_timeout_ms_; }
 
   // Runs one statement without parameters and without the cache (table creation, and what runs
   // once).
@@ -107,6 +109,7 @@ class Connection {
     }
   };
   sqlite3* db_;
+  int busy_timeout_ms_ = kBusyTimeoutMs;
   std::unordered_map<std::string, sqlite3_stmt*, TextHash, std::equal_to<>> cache_;
 };
 

@@ -116,17 +116,31 @@ asio::awaitable<Result<std::uint64_t>> FileStream::len() const {
 }
 
 asio::awaitable<Result<MaybeRecord>> FileStream::read_element(
-    const ElementRead& read, std::optional<std::int64_t> row_id,
+    const ElementRead& read, std::optional<std::uint64_t> index,
     const ValueAndSchemaDeserialiseSeed& decoder) const {
+  std::optional<std::int64_t> row_id;
+  if (index) {
+    // Row ids are SQLite's signed 64-bit integers: element i is row i + 1.
+    if (*index >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      co_return fail(SqliteError::integer_out_of_range(std::to_string(*index) + " + 1",
+                                                       "SQLite's signed 64-bit integers"));
+    }
+    row_id = static_cast<std::int64_t>(*index) + 1;
+  }
   const std::type_info* decoder_class = &typeid(decoder);
-  // Named before it is awaited: the command owns a shared pointer (a g++ 12 fault otherwise).
-  auto reading = client_.call_here_or_queued<std::optional<StoredElement>>(
-      [with_schema_id = read.with_schema_id, with_schema = read.with_schema, row_id,
-       schemas = read.schemas, decoder_class](Connection& c) {
-        return read_stored_element(c, with_schema_id, with_schema, row_id, *schemas,
-                                   *decoder_class);
-      });
-  Result<std::optional<StoredElement>, ClientError> element = co_await std::move(reading);
+  auto command = [with_schema_id = read.with_schema_id, with_schema = read.with_schema, row_id,
+                  schemas = read.schemas, decoder_class](Connection& c) {
+    return read_stored_element(c, with_schema_id, with_schema, row_id, *schemas, *decoder_class);
+  };
+  // Here while the connection is idle; otherwise, or when the read met a lock, on the worker.
+  std::optional<Result<std::optional<StoredElement>, ClientError>> answer =
+      client_.try_call_here<std::optional<StoredElement>>(command);
+  if (!answer) {
+    // Named before it is awaited: the command owns a shared pointer (a g++ 12 fault otherwise).
+    auto queued = client_.call<std::optional<StoredElement>>(std::move(command));
+    answer = co_await std::move(queued);
+  }
+  Result<std::optional<StoredElement>, ClientError>& element = *answer;
   if (!element) {
     // The database layer's error as it is: a SQLite error unwrapped from the client's.
     if (const SqliteError* e = element.error().sqlite()) co_return fail(SqliteError(*e));
@@ -148,12 +162,7 @@ asio::awaitable<Result<MaybeRecord>> FileStream::read_element(
 
 asio::awaitable<Result<MaybeRecord>> FileStream::get(
     std::uint64_t index, const ValueAndSchemaDeserialiseSeed& decoder) const {
-  // Row ids are SQLite's signed 64-bit integers: element i is row i + 1.
-  if (index >= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-    co_return fail(SqliteError::integer_out_of_range(std::to_string(index) + " + 1",
-                                                     "SQLite's signed 64-bit integers"));
-  }
-  co_return co_await read_element(outputs_, static_cast<std::int64_t>(index) + 1, decoder);
+  return read_element(outputs_, index, decoder);
 }
 
 asio::awaitable<Result<MaybeRecord>> FileStream::next(
@@ -177,7 +186,7 @@ asio::awaitable<Result<void, StreamSeekError>> FileStream::seek(std::uint64_t po
 
 asio::awaitable<Result<MaybeRecord>> FileStream::get_latest_state(
     const ValueAndSchemaDeserialiseSeed& decoder) const {
-  co_return co_await read_element(latest_states_, std::nullopt, decoder);
+  return read_element(latest_states_, std::nullopt, decoder);
 }
 
 asio::awaitable<Result<void>> FileStream::push(serde::SerRef state,

@@ -67,8 +67,11 @@ class FileStream final : public storage::OwnedAnyStream {
     std::shared_ptr<ReadSchemaCache> schemas;
   };
 
+  // The element at `index` (none: the read's statements take no parameter), decoded. The
+  // operations that read one element return this coroutine as it is, without a frame of their
+  // own.
   asio::awaitable<Result<storage::MaybeRecord>> read_element(
-      const ElementRead& read, std::optional<std::int64_t> row_id,
+      const ElementRead& read, std::optional<std::uint64_t> index,
       const storage::ValueAndSchemaDeserialiseSeed& decoder) const;
 
   Client client_;

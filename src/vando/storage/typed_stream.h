@@ -30,11 +30,13 @@ Result<std::optional<R>> get_record_from_inner(Result<MaybeRecord> decoded) {
   return std::optional<R>(std::move(record));
 }
 
-// Awaits a decoding read and turns its result into a record.
-template <class R>
+// Starts a decoding read, `read(decoder)`, with the decoder bound to `expected`, awaits it and
+// turns its result into a record. One coroutine frame holds the decoder for the read.
+template <class R, class Read>
 asio::awaitable<Result<std::optional<R>>> read_any_stream_with_expected_schema(
-    asio::awaitable<Result<MaybeRecord>> read) {
-  Result<MaybeRecord> decoded = co_await std::move(read);
+    const schema::AvroSchema* expected, Read read) {
+  AvroDecoder decoder(expected);
+  Result<MaybeRecord> decoded = co_await read(decoder);
   co_return get_record_from_inner<R>(std::move(decoded));
 }
 
@@ -49,12 +51,12 @@ class TypedReads {
     return inner_->seek(position);
   }
   asio::awaitable<Result<std::optional<R>>> get(std::uint64_t index) const {
-    AvroDecoder decoder(read_schema_.get());
-    co_return co_await read_any_stream_with_expected_schema<R>(inner_->get(index, decoder));
+    return read_any_stream_with_expected_schema<R>(
+        read_schema_.get(), [this, index](const AvroDecoder& d) { return inner_->get(index, d); });
   }
   asio::awaitable<Result<std::optional<R>>> next() const {
-    AvroDecoder decoder(read_schema_.get());
-    co_return co_await read_any_stream_with_expected_schema<R>(inner_->next(decoder));
+    return read_any_stream_with_expected_schema<R>(
+        read_schema_.get(), [this](const AvroDecoder& d) { return inner_->next(d); });
   }
 
   const Inner& inner() const noexcept { return *inner_; }
@@ -93,9 +95,9 @@ class OwnedStream : public detail::TypedReads<O, OwnedAnyStream> {
   const schema::AvroSchema& output_schema() const noexcept { return *this->read_schema_; }
 
   asio::awaitable<Result<std::optional<S>>> get_latest_state() const {
-    AvroDecoder decoder(state_schema_.get());
-    co_return co_await read_any_stream_with_expected_schema<S>(
-        this->inner_->get_latest_state(decoder));
+    return read_any_stream_with_expected_schema<S>(
+        state_schema_.get(),
+        [this](const AvroDecoder& d) { return this->inner_->get_latest_state(d); });
   }
   // Appends (state, output), each stored under its expected schema. The schemas go with the
   // shared objects they are made from, so a store may serialise each envelope once.

@@ -22,9 +22,8 @@ std::unexpected<VANDOError> error(std::uint64_t index, std::string_view what,
 
 Result<schema::AnyRecord> RenderingDecoder::deserialise_value_and_schema(
     serde::Deserializer& value, serde::Deserializer& schema) const {
-  Result<std::shared_ptr<const ShownSchema>> shown = ShownSchema::read(schema);
-  if (!shown) return error(index_, "output schema", shown.error());
-  return deserialise_value(value, **shown);
+  ReadSchemaPtr shown = VANDO_TRY(read_schema_from(schema));
+  return deserialise_value(value, *shown);
 }
 
 Result<RenderingDecoder::ReadSchemaPtr> RenderingDecoder::read_schema_from(

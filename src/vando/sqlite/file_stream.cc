@@ -36,7 +36,7 @@ struct StoredElement {
 // reported: that statement reads them again).
 Result<std::optional<StoredElement>, SqliteError> read_stored_element(
     Connection& c, std::string_view with_schema_id, std::string_view with_schema,
-    std::optional<std::int64_t> row_id, const ReadSchemaCache& schemas,
+    std::optional<std::int64_t> row_id, const RowSchemaCache& schemas,
     const std::type_info& decoder) {
   Statement first = VANDO_TRY(c.prepare_cached(with_schema_id));
   if (row_id) VANDO_TRY(first.bind_int64(1, *row_id));

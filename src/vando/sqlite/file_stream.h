@@ -64,7 +64,7 @@ class FileStream final : public storage::OwnedAnyStream {
   struct ElementRead {
     std::string_view with_schema_id;
     std::string_view with_schema;
-    std::shared_ptr<ReadSchemaCache> schemas;
+    std::shared_ptr<RowSchemaCache> schemas;
   };
 
   // The element at `index` (none: the read's statements take no parameter), decoded. The
@@ -80,9 +80,9 @@ class FileStream final : public storage::OwnedAnyStream {
   format::AnyBinaryFormat schema_format_;
   // Shared with the read commands, which may outlive a read that was abandoned.
   ElementRead outputs_{sql::kOutputAndSchemaIdOfElement, sql::kOutputOfElement,
-                       std::make_shared<ReadSchemaCache>()};
+                       std::make_shared<RowSchemaCache>()};
   ElementRead latest_states_{sql::kLatestStateAndSchemaId, sql::kLatestState,
-                             std::make_shared<ReadSchemaCache>()};
+                             std::make_shared<RowSchemaCache>()};
   mutable LastEnvelope last_state_schema_;
   mutable LastEnvelope last_output_schema_;
 };

@@ -6,15 +6,13 @@
 // awaiting thread or on the connection's worker, pushes from any caller).
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <typeinfo>
-#include <vector>
 
 #include "vando/error/result.h"
 #include "vando/format/binary_format.h"
+#include "vando/storage/read_schema_cache.h"
 #include "vando/storage/stream.h"
 
 namespace vando::sqlite {
@@ -24,30 +22,9 @@ namespace vando::sqlite {
 // Schema rows are only ever appended, never changed, and a read sees committed rows only (reads
 // run outside transactions), so a row id names one schema for as long as the file lives: an
 // entry never goes stale, and rows that other connections append later have ids not seen
-// before. What a decoder makes of a schema is its own class's business, so each entry names the
-// class of the decoder that read it and serves decoders of that class only.
-class ReadSchemaCache {
- public:
-  using ReadSchemaPtr = storage::ValueAndSchemaDeserialiseSeed::ReadSchemaPtr;
-  // Entries kept; once full, an addition replaces the entry added first. Streams hold a few
-  // schemas (one per change of schema), so this bounds memory without costing reads.
-  static constexpr std::size_t kCapacity = 32;
-
-  // The schema of row `id` as a decoder of class `decoder` read it, or null.
-  ReadSchemaPtr find(std::int64_t id, const std::type_info& decoder) const;
-  // Keeps `schema`, which a decoder of class `decoder` read from row `id`.
-  void add(std::int64_t id, const std::type_info& decoder, ReadSchemaPtr schema);
-
- private:
-  struct Entry {
-    std::int64_t id;
-    const std::type_info* decoder;
-    ReadSchemaPtr schema;
-  };
-  mutable std::mutex mutex_;
-  std::vector<Entry> entries_;  // guarded by mutex_
-  std::size_t next_ = 0;        // guarded by mutex_: the slot replaced next once full
-};
+// before. Streams hold a few schemas (one per change of schema), so 32 entries bound memory
+// without costing reads.
+using RowSchemaCache = storage::ReadSchemaCache<std::int64_t, 32>;
 
 // The envelope that the last push of one schema table came with, as the stream serialised it,
 // beside the object it was made from (PushedSchema::source). Holding the source keeps that

@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (length && document->find("len")->type() != format::BsonType::Int64) __builtin_trap();
 
   storage::AvroDecoder decoder;  // each element read under its own stored schema
-  auto element = platform::element_from_answer(*document, decoder);
+  platform::AnswerSchemas schemas;
+  auto element = platform::element_from_answer(*document, decoder, schemas);
   if (element && element->has_value()) {
     if (document->size() != 2) __builtin_trap();
     auto pair = storage::DeserialisedValueAndSchema::downcast(std::move(**element));

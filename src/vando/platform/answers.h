@@ -4,13 +4,21 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "vando/error/result.h"
 #include "vando/format/bson_reader.h"
-#include "vando/platform/answer_schemas.h"
+#include "vando/storage/read_schema_cache.h"
 #include "vando/storage/stream.h"
 
 namespace vando::platform {
+
+// What a stream keeps of the schemas its answers carried, by the schema's bytes in the answer (a
+// BSON document): the platform sends an element's schema beside its value in every answer, and
+// the elements of a stream mostly share one schema (it changes only when the writing service
+// changes its output). The same bytes always stand for the same schema, so an entry never goes
+// stale.
+using AnswerSchemas = storage::ReadSchemaCache<std::vector<std::uint8_t>, 8>;
 
 // The entry "len", which must be a BSON int64 of 0 or more. Errors (BasicVANDOError): "'len'
 // expects BSON response to contain 'len' field"; "'len' expects Int64 BSON response, received

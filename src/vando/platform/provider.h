@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <string>
 
-#include "vando/platform/answer_schemas.h"
+#include "vando/platform/answers.h"
 #include "vando/serde/shape.h"
 #include "vando/storage/stream.h"
 #include "vando/types/fully_qualified_name.h"

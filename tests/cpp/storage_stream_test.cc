@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Sharing of consecutive schemas.
 
-TEST(InMemStream, SharesOnlyConsecutiveRepeatsOfASchema) {
+TEST(InMemStream, SharesOnlyConsecutiveRepeatsOfASchemaAndReadsEachElementUnderItsOwn) {
   struct Case {
     std::vector<const AvroSchema*> outputs;
     std::size_t schema_trees;
@@ -196,6 +196,22 @@ TEST(InMemStream, SharesOnlyConsecutiveRepeatsOfASchema) {
       EXPECT_EQ(inner.entries[i].output_schema, c.indices[i]);
       EXPECT_EQ(inner.entries[i].state_schema, 0u);
     }
+    // Read back, forwards and backwards: each element comes with the schema it was stored
+    // under, however the reads before it went, and the latest state with the state's schema
+    // (which has the same index in its own list as the first output schema in its).
+    storage::AvroDecoder as_stored;
+    for (std::size_t i : {0u, 1u, 2u, 1u, 0u, 2u}) {
+      auto got = run(s.get(i, as_stored));
+      ASSERT_TRUE(got && *got) << i;
+      auto pair = storage::DeserialisedValueAndSchema::downcast(std::move(**got));
+      EXPECT_EQ(*pair.schema, *c.outputs[i]) << i;
+      EXPECT_EQ(pair.value.field("n")->as_long(), 1) << i;
+    }
+    auto latest = run(s.get_latest_state(as_stored));
+    ASSERT_TRUE(latest && *latest);
+    auto state_pair = storage::DeserialisedValueAndSchema::downcast(std::move(**latest));
+    EXPECT_EQ(*state_pair.schema, state_schema());
+    EXPECT_EQ(state_pair.value.field("count")->as_long(), 1);
   }
 }
 

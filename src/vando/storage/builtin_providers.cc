@@ -77,13 +77,22 @@ asio::awaitable<Result<std::uint64_t>> InMemStream::len() const {
 }
 
 namespace {
-// A stored value tree decoded with its schema tree.
+// A stored value tree decoded under the schema tree at `index` of `schemas`, which `read` keeps
+// as the decoder's class read it: each schema is read once, not once per element.
+template <class ReadSchemas>
 Result<MaybeRecord> decode(const IntermediateRepresentation& value_tree,
-                           const IntermediateRepresentation& schema_tree,
+                           const std::vector<IntermediateRepresentation>& schemas,
+                           std::size_t index, ReadSchemas& read,
                            const ValueAndSchemaDeserialiseSeed& decoder) {
+  const std::type_info& decoder_class = typeid(decoder);
+  ValueAndSchemaDeserialiseSeed::ReadSchemaPtr schema = read.find(index, decoder_class);
+  if (schema == nullptr) {
+    ir::IrDeserializer reader(schemas[index]);
+    schema = VANDO_TRY(decoder.read_schema_from(reader));
+    read.add(index, decoder_class, schema);
+  }
   ir::IrDeserializer value(value_tree);
-  ir::IrDeserializer schema(schema_tree);
-  schema::AnyRecord decoded = VANDO_TRY(decoder.deserialise_value_and_schema(value, schema));
+  schema::AnyRecord decoded = VANDO_TRY(decoder.deserialise_value(value, *schema));
   return MaybeRecord(std::move(decoded));
 }
 }  // namespace
@@ -92,7 +101,8 @@ Result<MaybeRecord> InMemStream::get_locked(std::uint64_t index,
                                             const ValueAndSchemaDeserialiseSeed& decoder) const {
   if (index >= inner_.entries.size()) return MaybeRecord();
   const InMemStreamEntry& entry = inner_.entries[index];
-  return decode(entry.output, inner_.output_schemas[entry.output_schema], decoder);
+  return decode(entry.output, inner_.output_schemas, entry.output_schema, read_output_schemas_,
+                decoder);
 }
 
 asio::awaitable<Result<MaybeRecord>> InMemStream::get(
@@ -124,7 +134,8 @@ asio::awaitable<Result<MaybeRecord>> InMemStream::get_latest_state(
   auto guard = co_await mutex_.lock();
   if (inner_.entries.empty()) co_return MaybeRecord();
   const InMemStreamEntry& entry = inner_.entries.back();
-  co_return decode(entry.state, inner_.state_schemas[entry.state_schema], decoder);
+  co_return decode(entry.state, inner_.state_schemas, entry.state_schema, read_state_schemas_,
+                   decoder);
 }
 
 namespace {

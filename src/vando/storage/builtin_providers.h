@@ -11,6 +11,7 @@
 #include "vando/async/async_mutex.h"
 #include "vando/ir/ir.h"
 #include "vando/serde/shape.h"
+#include "vando/storage/read_schema_cache.h"
 #include "vando/storage/stream.h"
 
 namespace vando::storage {
@@ -117,8 +118,14 @@ class InMemStream final : public OwnedAnyStream {
   Result<MaybeRecord> get_locked(std::uint64_t index,
                                  const ValueAndSchemaDeserialiseSeed& decoder) const;
 
+  // The schemas that reads have read, by their index in the schema lists: the lists are only
+  // ever appended to, so an index names one schema for as long as the stream lives.
+  using ReadSchemas = ReadSchemaCache<std::size_t, 32>;
+
   mutable async::AsyncMutex mutex_;
   mutable InMemStreamInner inner_;
+  mutable ReadSchemas read_state_schemas_;
+  mutable ReadSchemas read_output_schemas_;
 };
 
 }  // namespace vando::storage

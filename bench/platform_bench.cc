@@ -1,10 +1,11 @@
-// The platform API store over loopback HTTPS against the fake platform server
-// (tests/fixtures/fake_platform.py): PlatformAPIStream::len and ::get, which keep their
+// The platform API store over loopback HTTPS: PlatformAPIStream::len and ::get, which keep their
 // connection open between requests, against a bare libcurl program making the same request on
 // one easy handle that keeps its connection too, and against the same program making a new
 // connection and TLS handshake for every request (what the store did before it kept its
-// connections); then where the time of a RunLocal run of a trivial service goes, against the
-// same steps done by hand. Prints figures; not a test.
+// connections). Measured against two servers: the fake platform of the tests
+// (tests/fixtures/fake_platform.py, a Python process) and vando-platform (the platform on the
+// developer's machine, serving a stream file made here). Then where the time of a RunLocal run
+// of a trivial service goes, against the same steps done by hand. Prints figures; not a test.
 #include <curl/curl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -94,6 +96,96 @@ struct Server {
   }
 };
 
+// Where a server listens, the CA file that verifies it and the session cookie it wants.
+struct Endpoint {
+  std::string address, ca, cookie_name, cookie_value;
+};
+
+// The stream acme/bench/source: elements 0, 1 and 2 (state and output alike), pushed through the
+// file store into `file`.
+bool write_stream_file(const std::filesystem::path& file) {
+  auto pool_owner = vando::async::ThreadPool::start(1);
+  if (!pool_owner) return false;
+  vando::async::ThreadPool& pool = **pool_owner;
+  bool written = false;
+  {
+    auto provider = storage::DynamicStorageProvider::of(sqlite::FileSystem(
+        file, format::AnyBinaryFormat::json(true), format::AnyBinaryFormat::json(true)));
+    auto stream = vando::async::block_on(
+        pool.get_executor(),
+        provider.try_provide_owned_stream<AvroValue, AvroValue>(out_schema(), out_schema()));
+    written = stream && *stream;
+    for (std::int64_t i = 0; written && i < 3; ++i) {
+      written = static_cast<bool>(
+          vando::async::block_on(pool.get_executor(), (*stream)->push(record(i), record(i))));
+    }
+  }
+  pool.join();
+  return written;
+}
+
+// vando-platform as a child process, on a root of its own that holds acme/bench/source's stream
+// file. Its settings come from the `export NAME='value'` lines it prints when it is ready.
+struct ToolServer {
+  pid_t pid = -1;
+  std::filesystem::path root;
+  Endpoint endpoint;
+
+  bool start() {
+    std::fflush(stdout);  // what was printed comes before the tool's own line (on stderr)
+    char templ[] = "/tmp/vando-platform-bench-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return false;
+    root = templ;
+    const std::filesystem::path folder = root / "acme" / "bench" / "source";
+    std::filesystem::create_directories(folder);
+    if (!write_stream_file(folder / "stream.sqlite3")) return false;
+    int from_child[2];
+    if (pipe(from_child) != 0) return false;
+    pid = fork();
+    if (pid == 0) {
+      dup2(from_child[1], 1);
+      close(from_child[0]);
+      close(from_child[1]);
+      signal(SIGINT, SIG_DFL);
+      for (const char* name : {"VANDO_PLATFORM_API_ADDRESS", "VANDO_PLATFORM_API_CA_FILE",
+                               "VANDO_SESSION_ID_COOKIE_NAME", "VANDO_SESSION_ID_COOKIE_VALUE",
+                               "VANDO_PLATFORM_API_KEY"}) {
+        unsetenv(name);
+      }
+      const std::string r = root.string();
+      execl(VANDO_PLATFORM_TOOL, VANDO_PLATFORM_TOOL, "--port", "0", r.c_str(),
+            static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(from_child[1]);
+    FILE* out = fdopen(from_child[0], "r");
+    if (out == nullptr) return false;
+    char buffer[4096];
+    for (int lines = 0; lines < 5 && std::fgets(buffer, sizeof buffer, out) != nullptr; ++lines) {
+      // export NAME='value' (the values hold no quote)
+      std::string line(buffer);
+      const std::size_t eq = line.find("='");
+      const std::size_t end = line.rfind('\'');
+      if (line.rfind("export ", 0) != 0 || eq == std::string::npos || end <= eq + 1) break;
+      const std::string name = line.substr(7, eq - 7), value = line.substr(eq + 2, end - eq - 2);
+      if (name == "VANDO_PLATFORM_API_ADDRESS") endpoint.address = value;
+      if (name == "VANDO_PLATFORM_API_CA_FILE") endpoint.ca = value;
+      if (name == "VANDO_SESSION_ID_COOKIE_NAME") endpoint.cookie_name = value;
+      if (name == "VANDO_SESSION_ID_COOKIE_VALUE") endpoint.cookie_value = value;
+    }
+    std::fclose(out);
+    return !endpoint.address.empty() && !endpoint.ca.empty() && !endpoint.cookie_name.empty() &&
+           !endpoint.cookie_value.empty();
+  }
+  ~ToolServer() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+    if (!root.empty()) std::filesystem::remove_all(root);
+  }
+};
+
 std::size_t sink(char* data, std::size_t size, std::size_t n, void* out) {
   static_cast<std::string*>(out)->append(data, size * n);
   return size * n;
@@ -102,15 +194,16 @@ std::size_t sink(char* data, std::size_t size, std::size_t n, void* out) {
 // The bare side: the same POST with libcurl's easy interface, on the calling thread. `kept`:
 // an easy handle kept from one request to the next (with its connection); null: a new handle
 // and a new connection for this request only.
-bool bare_request(CURL* kept, const std::string& url, const std::string& ca,
+bool bare_request(CURL* kept, const std::string& url, const Endpoint& server,
                   const std::string& body) {
   CURL* h = kept != nullptr ? kept : curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "cookie: session=abc");
+  const std::string cookie = "cookie: " + server.cookie_name + "=" + server.cookie_value;
+  curl_slist* headers = curl_slist_append(nullptr, cookie.c_str());
   headers = curl_slist_append(headers, "content-type: application/json");
   headers = curl_slist_append(headers, "Expect:");
   std::string out;
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_CAINFO, ca.c_str());
+  curl_easy_setopt(h, CURLOPT_CAINFO, server.ca.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.c_str());
   if (kept == nullptr) {
@@ -244,27 +337,19 @@ void run_local_breakdown() {
               median(whole) - median(by_hand));
 }
 
-}  // namespace
+// Rounds of requests per measure, and requests of each side per round.
+constexpr int kRounds = 15;
+constexpr int kPerRound = 50;
 
-int main() {
-  curl_global_init(CURL_GLOBAL_DEFAULT);
+// The store's len and get against bare libcurl on `server`, which serves acme/bench/source with
+// elements 0, 1 and 2; prints the table headed `title`. Ends the program when a request fails.
+void measure_against(const char* title, const Endpoint& server) {
   const schema::AvroSchema s = out_schema();
-  std::string elements;
-  for (int i = 0; i < 3; ++i) elements += (i ? "," : "") + test::element_json(s, record(i));
-  Server server;
-  if (!server.start(
-          R"({"cookie":"session=abc","api_key":"k","user":"u","streams":{"acme/bench/source":{"elements":[)" +
-          elements + R"(]}},"providers":{}})")) {
-    std::fprintf(stderr, "the fake platform did not start (run scripts/test-peers first)\n");
-    return 1;
-  }
-  const std::string address = "127.0.0.1:" + server.port;
-  const std::string ca = (server.dir / "ca.pem").string();
-  setenv("VANDO_PLATFORM_API_ADDRESS", address.c_str(), 1);
-  setenv("VANDO_PLATFORM_API_CA_FILE", ca.c_str(), 1);
-  setenv("VANDO_SESSION_ID_COOKIE_NAME", "session", 1);
-  setenv("VANDO_SESSION_ID_COOKIE_VALUE", "abc", 1);
-  const std::string url = "https://" + address + "/storage/acme/bench/source";
+  setenv("VANDO_PLATFORM_API_ADDRESS", server.address.c_str(), 1);
+  setenv("VANDO_PLATFORM_API_CA_FILE", server.ca.c_str(), 1);
+  setenv("VANDO_SESSION_ID_COOKIE_NAME", server.cookie_name.c_str(), 1);
+  setenv("VANDO_SESSION_ID_COOKIE_VALUE", server.cookie_value.c_str(), 1);
+  const std::string url = "https://" + server.address + "/storage/acme/bench/source";
 
   platform::PlatformAPIStream stream(types::FullyQualifiedName{
       *types::ClientName::try_from("acme"), *types::ProjectName::try_from("bench"),
@@ -275,8 +360,6 @@ int main() {
   // the time they took. The new-connection side has a pair of its own: the fake server's work on
   // each new connection (a thread started and ended) goes on past the answer and would slow the
   // request after it, whichever side that is.
-  constexpr int kRounds = 15;
-  constexpr int kPerRound = 50;
   struct Pair {
     std::vector<double> bare, ours;
     // ours / bare in each round: both measured over the same stretch of time.
@@ -323,18 +406,19 @@ int main() {
   const std::string len_body = R"({"Stream":"Len"})";
   const std::string get_body = R"({"Stream":{"Get":{"index":1}}})";
   CURL* kept = curl_easy_init();
-  const Pair len_kept = measure([&] { return bare_request(kept, url, ca, len_body); }, ours_len);
-  const Pair get_kept = measure([&] { return bare_request(kept, url, ca, get_body); }, ours_get);
+  const Pair len_kept =
+      measure([&] { return bare_request(kept, url, server, len_body); }, ours_len);
+  const Pair get_kept =
+      measure([&] { return bare_request(kept, url, server, get_body); }, ours_get);
   curl_easy_cleanup(kept);
-  const Pair len_new = measure([&] { return bare_request(nullptr, url, ca, len_body); }, ours_len);
-  const Pair get_new = measure([&] { return bare_request(nullptr, url, ca, get_body); }, ours_get);
+  const Pair len_new =
+      measure([&] { return bare_request(nullptr, url, server, len_body); }, ours_len);
+  const Pair get_new =
+      measure([&] { return bare_request(nullptr, url, server, get_body); }, ours_get);
   std::printf(
-      "over loopback HTTPS, op/s and ours/bare (medians of %d rounds of %d, each ratio taken\n"
-      "within a round); ours keeps its connection open; bare libcurl either keeps one easy\n"
-      "handle and its connection (kept), or makes a new connection and TLS handshake for every\n"
-      "request (new, as the store did before it kept its connections)\n"
-      "       bare kept     ours  ratio  target  ours +us   bare new     ours   ratio  target\n",
-      kRounds, kPerRound);
+      "%s\n       bare kept     ours  ratio  target  ours +us   bare new     ours   ratio  "
+      "target\n",
+      title);
   for (const auto& [name, k, n] :
        {std::tuple<const char*, const Pair&, const Pair&>{"len", len_kept, len_new},
         {"get", get_kept, get_new}}) {
@@ -345,7 +429,43 @@ int main() {
   std::printf(
       "ours +us: what one request of ours takes longer than a bare one on a kept connection\n"
       "(building it, the network thread's wake-up for the answer and the hand-back to the\n"
-      "awaiting thread, reading the BSON answer and, for get, decoding the element)\n");
+      "awaiting thread, reading the BSON answer and, for get, decoding the element)\n\n");
+}
+
+}  // namespace
+
+int main() {
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+  std::printf(
+      "over loopback HTTPS, op/s and ours/bare (medians of %d rounds of %d, each ratio taken\n"
+      "within a round); ours keeps its connection open; bare libcurl either keeps one easy\n"
+      "handle and its connection (kept), or makes a new connection and TLS handshake for every\n"
+      "request (new, as the store did before it kept its connections)\n\n",
+      kRounds, kPerRound);
+  {
+    const schema::AvroSchema s = out_schema();
+    std::string elements;
+    for (int i = 0; i < 3; ++i) elements += (i ? "," : "") + test::element_json(s, record(i));
+    Server server;
+    if (!server.start(
+            R"({"cookie":"session=abc","api_key":"k","user":"u","streams":{"acme/bench/source":{"elements":[)" +
+            elements + R"(]}},"providers":{}})")) {
+      std::fprintf(stderr, "the fake platform did not start (run scripts/test-peers first)\n");
+      return 1;
+    }
+    measure_against(
+        "against the fake platform (tests/fixtures/fake_platform.py, a Python process)",
+        Endpoint{"127.0.0.1:" + server.port, (server.dir / "ca.pem").string(), "session", "abc"});
+  }
+  {
+    ToolServer tool;
+    if (!tool.start()) {
+      std::fprintf(stderr, "vando-platform did not start\n");
+      return 1;
+    }
+    measure_against("against vando-platform (the platform on this machine, serving a stream file)",
+                    tool.endpoint);
+  }
   run_local_breakdown();
   return 0;
 }

@@ -425,3 +425,47 @@ def test_file_streams_provided_and_dropped_leave_no_thread_or_descriptor_behind(
         return before, after
     before, after = run(test)
     assert after[0] <= before[0] and after[1] <= before[1], (before, after)
+
+
+class LoopWithoutReaders(asyncio.SelectorEventLoop):
+    """A loop that cannot watch file descriptors, as some event loops cannot."""
+    asked = 0
+
+    def add_reader(self, *args):
+        LoopWithoutReaders.asked += 1
+        raise NotImplementedError
+
+
+@pytest.mark.parametrize("loop_factory", [asyncio.SelectorEventLoop, LoopWithoutReaders])
+def test_outcomes_of_worker_threads_reach_loops_with_and_without_readers(tmp_path, loop_factory):
+    # A push finishes on the stream's worker thread, which hands its outcome to the loop.
+    pairs = elements(20)
+
+    async def test():
+        stream = await owned_stream(file_system(tmp_path / "stream.sqlite3"))
+        for state, output in pairs:
+            assert await stream.push(state, output) is None
+        await asyncio.gather(*(stream.push(state, output) for state, output in pairs))
+        return [await stream.get(i) for i in range(40)]
+    asked = LoopWithoutReaders.asked
+    with asyncio.Runner(loop_factory=loop_factory) as runner:
+        # An outcome that never reached the loop fails the test instead of hanging it.
+        got = runner.run(asyncio.wait_for(test(), 60))
+    assert got == [output for _, output in pairs] * 2
+    assert LoopWithoutReaders.asked > asked or loop_factory is not LoopWithoutReaders
+
+
+def test_loops_that_closed_leave_no_descriptor_behind(tmp_path):
+    # Each provider bound to a loop has it watch a descriptor, given back when the loop closes.
+    description = file_system(tmp_path / "stream.sqlite3")
+
+    async def test():
+        stream = await owned_stream(description)
+        await stream.push(*elements(1)[0])
+    run(test)
+    gc.collect()
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(50):
+        run(test)
+    gc.collect()
+    assert len(os.listdir("/proc/self/fd")) <= before

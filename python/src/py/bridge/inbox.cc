@@ -1,5 +1,9 @@
 #include "py/bridge/inbox.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cstdint>
 #include <utility>
 
 #include "py/boundary/trampoline.h"
@@ -66,6 +70,55 @@ PyObject* drain_function() {
   return kept_function(drain_def, kept);
 }
 
+// woken(capsule), on the loop's thread when the inbox's eventfd is readable: clears the eventfd,
+// then drains. Cleared first: an entry posted after the drain took the entries writes it again.
+PyObject* woken(PyObject* self, PyObject* capsule) {
+  auto* locals = static_cast<SharedTaskLocals*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
+  if (locals == nullptr) return nullptr;
+  std::uint64_t count;
+  if (read((*locals)->inbox->wake_fd, &count, sizeof count) < 0) {
+    // Nothing written since the last read (EAGAIN): the drain finds nothing, or what a
+    // call_soon scheduled meanwhile.
+  }
+  return drain(self, capsule);
+}
+
+PyMethodDef woken_def = {"woken", method<woken>(), METH_O, nullptr};
+
+PyObject* woken_function() {
+  static PyObject* kept = nullptr;
+  return kept_function(woken_def, kept);
+}
+
+// A capsule holding a reference to `locals`, for the loop's callbacks; null with a Python error.
+PyRef locals_capsule(const SharedTaskLocals& locals) {
+  auto held = std::make_unique<SharedTaskLocals>(locals);
+  PyRef capsule = PyRef::steal(PyCapsule_New(held.get(), kInboxCapsule, &inbox_capsule_destructor));
+  if (capsule) held.release();
+  return capsule;
+}
+
+// Has the loop of `locals` watch a new eventfd of its inbox, which then holds it. When the loop
+// cannot (closed, or a loop without add_reader), the inbox keeps none.
+void watch_wake_fd(const SharedTaskLocals& locals) {
+  const int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return;
+  PyObject* fn = woken_function();
+  PyRef capsule = locals_capsule(locals);
+  PyRef number = PyRef::steal(PyLong_FromLong(fd));
+  PyRef watched;
+  if (fn != nullptr && capsule && number) {
+    watched = PyRef::steal(PyObject_CallMethod(locals->event_loop.get(), "add_reader", "OOO",
+                                               number.get(), fn, capsule.get()));
+  }
+  if (!watched) {
+    PyErr_Clear();
+    close(fd);
+    return;
+  }
+  locals->inbox->wake_fd = fd;
+}
+
 }  // namespace
 
 void post_outcome(const SharedTaskLocals& locals, Inbox::Entry entry) {
@@ -76,13 +129,16 @@ void post_outcome(const SharedTaskLocals& locals, Inbox::Entry entry) {
     if (inbox.scheduled) return;
     inbox.scheduled = true;
   }
+  PyObject* loop = locals->event_loop.get();
+  if (inbox.wake_fd >= 0 && loop != t_starting_on_loop) {
+    const std::uint64_t one = 1;
+    if (write(inbox.wake_fd, &one, sizeof one) == static_cast<ssize_t>(sizeof one)) return;
+  }
   PythonEntry python;
   std::vector<Inbox::Entry> undelivered;
   if (python) {
     PyObject* fn = drain_function();
-    PyRef capsule = PyRef::steal(
-        PyCapsule_New(new SharedTaskLocals(locals), kInboxCapsule, &inbox_capsule_destructor));
-    PyObject* loop = locals->event_loop.get();
+    PyRef capsule = locals_capsule(locals);
     PyObject* method =
         loop == t_starting_on_loop ? names().call_soon : names().call_soon_threadsafe;
     PyRef scheduled;
@@ -108,9 +164,18 @@ OnLoopThread::OnLoopThread(PyObject* loop) noexcept
     : outer_(std::exchange(t_starting_on_loop, loop)) {}
 OnLoopThread::~OnLoopThread() { t_starting_on_loop = outer_; }
 
+Inbox::~Inbox() {
+  if (wake_fd >= 0) close(wake_fd);
+  // Outcomes the loop never took (it had stopped): once the process is ending, the interpreter
+  // may be gone when this runs, so their references are abandoned, as post_outcome does then.
+  if (!entries.empty() && bridge_closed()) new std::vector<Entry>(std::move(entries));
+}
+
 SharedTaskLocals task_locals_for(PyObject* loop) {
-  return std::make_shared<const TaskLocals>(
+  auto locals = std::make_shared<const TaskLocals>(
       TaskLocals{PyRef::borrow(loop), PyRef::borrow(Py_None), std::make_shared<Inbox>()});
+  watch_wake_fd(locals);
+  return locals;
 }
 
 }  // namespace vando::py

@@ -24,8 +24,8 @@ struct TaskLocals {
 };
 using SharedTaskLocals = std::shared_ptr<const TaskLocals>;
 
-// The task locals of `loop` with the context None (and a new inbox).
-// REQUIRES: the interpreter lock is held.
+// The task locals of `loop` with the context None, and a new inbox whose eventfd the loop
+// watches from now on (until it is closed). REQUIRES: the interpreter lock is held.
 SharedTaskLocals task_locals_for(PyObject* loop);
 
 struct Inbox {
@@ -42,11 +42,22 @@ struct Inbox {
   std::vector<Entry> entries;
   // Whether a drain is scheduled on the loop that has not yet taken the entries.
   bool scheduled = false;
+  // An eventfd that the loop watches (add_reader): writing it has a drain run, and needs no
+  // interpreter lock, so a worker thread that finishes an operation never waits for the lock nor
+  // makes the loop's thread wait for it. -1 when the loop could not watch one: drains are then
+  // scheduled with call_soon_threadsafe. Set before the inbox is shared; closed with it.
+  int wake_fd = -1;
+
+  Inbox() = default;
+  Inbox(const Inbox&) = delete;
+  Inbox& operator=(const Inbox&) = delete;
+  ~Inbox();
 };
 
 // Puts `entry` in the inbox of `locals` and, when no drain is scheduled yet, schedules one on the
-// loop (with call_soon when this is the loop's thread, inside an OnLoopThread, else with
-// call_soon_threadsafe). Runs on any thread; takes the interpreter lock only to schedule.
+// loop (with call_soon when this is the loop's thread, inside an OnLoopThread; else by writing
+// the inbox's eventfd, or with call_soon_threadsafe when the loop watches none). Runs on any
+// thread; takes the interpreter lock only to call the loop.
 void post_outcome(const SharedTaskLocals& locals, Inbox::Entry entry);
 
 // Marks this thread, while alive, as the thread of `loop`, where outcomes posted meanwhile need

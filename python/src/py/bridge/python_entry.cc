@@ -92,6 +92,12 @@ void close_bridge() {
   e.left.wait(lock, [&] { return e.inside == 0; });
   Py_END_ALLOW_THREADS
 }
+bool bridge_closed() noexcept {
+  Entries& e = entries();
+  std::lock_guard lock(e.mutex);
+  return e.closed;
+}
+
 VANDOError bridge_closed_error() {
   return BasicVANDOError::from_static(
       "the service run needed Python after its event loop had ended");

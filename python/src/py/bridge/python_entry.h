@@ -35,6 +35,10 @@ class PythonEntry {
 // stopped half-way by the interpreter's shutdown. REQUIRES: the interpreter lock is held.
 void close_bridge();
 
+// Whether close_bridge has run: Python objects that native code still holds must then be
+// abandoned rather than released. Any thread; no interpreter lock needed.
+bool bridge_closed() noexcept;
+
 // The error of a service run that needed Python after the bridge was closed.
 VANDOError bridge_closed_error();
 

@@ -44,6 +44,17 @@ PyObject* name_attribute() {
   return name;
 }
 
+// dataclasses.fields, looked up once and kept for the life of the process (every conversion of
+// a dataclass calls it); null with a Python error when it cannot be found.
+PyObject* dataclass_fields_function() {
+  static PyObject* kept = nullptr;
+  if (kept == nullptr) {
+    PyRef dataclasses = PyRef::steal(PyImport_ImportModule("dataclasses"));
+    if (dataclasses) kept = PyObject_GetAttrString(dataclasses.get(), "fields");
+  }
+  return kept;
+}
+
 // Conversion 1: Python object -> PythonRecord.
 class ObjectReader {
  public:
@@ -152,14 +163,10 @@ class ObjectReader {
   }
 
   std::optional<PythonRecord> read_dataclass(PyObject* x) {
-    if (!fields_fn_) {
-      PyRef dataclasses = PyRef::steal(PyImport_ImportModule("dataclasses"));
-      if (!dataclasses) return std::nullopt;
-      fields_fn_ = PyRef::steal(PyObject_GetAttrString(dataclasses.get(), "fields"));
-      if (!fields_fn_) return std::nullopt;
-    }
+    PyObject* fields_fn = dataclass_fields_function();
+    if (fields_fn == nullptr) return std::nullopt;
     PyObject* cls = reinterpret_cast<PyObject*>(Py_TYPE(x));
-    PyRef fields = PyRef::steal(PyObject_CallOneArg(fields_fn_.get(), cls));
+    PyRef fields = PyRef::steal(PyObject_CallOneArg(fields_fn, cls));
     if (!fields) {
       if (!PyErr_ExceptionMatches(PyExc_TypeError)) return std::nullopt;
       PyErr_Clear();
@@ -188,8 +195,6 @@ class ObjectReader {
     if (PyErr_Occurred()) return std::nullopt;
     return PythonRecord(PythonRecord::Record{PyRef::borrow(cls), std::move(entries)});
   }
-
-  PyRef fields_fn_;  // dataclasses.fields, looked up once per conversion
 };
 
 // Conversion 2: PythonRecord -> AvroValue.

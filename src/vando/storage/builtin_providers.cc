@@ -79,10 +79,9 @@ asio::awaitable<Result<std::uint64_t>> InMemStream::len() const {
 namespace {
 // A stored value tree decoded under the schema tree at `index` of `schemas`, which `read` keeps
 // as the decoder's class read it: each schema is read once, not once per element.
-template <class ReadSchemas>
 Result<MaybeRecord> decode(const IntermediateRepresentation& value_tree,
                            const std::vector<IntermediateRepresentation>& schemas,
-                           std::size_t index, ReadSchemas& read,
+                           std::size_t index, InMemStream::ReadSchemas& read,
                            const ValueAndSchemaDeserialiseSeed& decoder) {
   const std::type_info& decoder_class = typeid(decoder);
   ValueAndSchemaDeserialiseSeed::ReadSchemaPtr schema = read.find(index, decoder_class);

@@ -111,16 +111,16 @@ class InMemStream final : public OwnedAnyStream {
                                      serde::SerRef output,
                                      PushedSchema output_schema) const override;
 
+  // The schemas that reads have read, by their index in the schema lists: the lists are only
+  // ever appended to, so an index names one schema for as long as the stream lives.
+  using ReadSchemas = ReadSchemaCache<std::size_t, 32>;
+
   // For inspection: the stored trees. Call only while no operation runs.
   const InMemStreamInner& unsynchronised_inner() const noexcept { return inner_; }
 
  private:
   Result<MaybeRecord> get_locked(std::uint64_t index,
                                  const ValueAndSchemaDeserialiseSeed& decoder) const;
-
-  // The schemas that reads have read, by their index in the schema lists: the lists are only
-  // ever appended to, so an index names one schema for as long as the stream lives.
-  using ReadSchemas = ReadSchemaCache<std::size_t, 32>;
 
   mutable async::AsyncMutex mutex_;
   mutable InMemStreamInner inner_;

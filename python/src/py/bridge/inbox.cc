@@ -75,11 +75,10 @@ PyObject* drain_function() {
 PyObject* woken(PyObject* self, PyObject* capsule) {
   auto* locals = static_cast<SharedTaskLocals*>(PyCapsule_GetPointer(capsule, kInboxCapsule));
   if (locals == nullptr) return nullptr;
+  // Fails with EAGAIN when nothing was written since the last read: the drain then finds
+  // nothing, or what a call_soon scheduled meanwhile.
   std::uint64_t count;
-  if (read((*locals)->inbox->wake_fd, &count, sizeof count) < 0) {
-    // Nothing written since the last read (EAGAIN): the drain finds nothing, or what a
-    // call_soon scheduled meanwhile.
-  }
+  (void)!read((*locals)->inbox->wake_fd, &count, sizeof count);
   return drain(self, capsule);
 }
 
